@@ -1,0 +1,179 @@
+#include "run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char **environ;
+
+const char *const arglines_path = ARGLINES_PATH;
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what, int error)
+{
+	throw std::runtime_error(what + ": " + std::strerror(error));
+}
+
+void check(int rc, const char *what)
+{
+	if (rc != 0)
+		fail(what, rc > 0 ? rc : errno);
+}
+
+// The tests' own writes must never kill them, and a disposition of SIG_IGN
+// is what a child inherits when it is asked to ignore SIGPIPE.
+const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+// Opens the child's end and the parent's reading end (or -1) of stdout.
+void open_stdout(sink out, int &child, int &parent)
+{
+	int fds[2];
+	switch (out) {
+	case sink::pipe:
+	case sink::broken_pipe:
+		check(pipe2(fds, O_CLOEXEC), "pipe2");
+		parent = fds[0];
+		child = fds[1];
+		if (out == sink::broken_pipe) {
+			close(parent);
+			parent = -1;
+		}
+		return;
+	case sink::closed:
+		child = parent = -1;
+		return;
+	case sink::full:
+		child = open("/dev/full", O_WRONLY | O_CLOEXEC);
+		parent = -1;
+		if (child < 0)
+			fail("/dev/full", errno);
+		return;
+	case sink::terminal: {
+		termios raw{};
+		cfmakeraw(&raw);
+		check(openpty(&parent, &child, nullptr, &raw, nullptr), "openpty");
+		fcntl(parent, F_SETFD, FD_CLOEXEC);
+		fcntl(child, F_SETFD, FD_CLOEXEC);
+		return;
+	}
+	}
+}
+
+// Drains stdout and stderr until both reach their end.
+void drain(int out_fd, int err_fd, pid_t pid, const options &opt, result &r)
+{
+	std::vector<char> buf(opt.read_size > 65536 ? opt.read_size : 65536);
+	pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+	while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+		if (poll(fds, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			fail("poll", errno);
+		}
+		for (int i = 0; i < 2; ++i) {
+			if (fds[i].fd < 0 || fds[i].revents == 0)
+				continue;
+			std::string &to = i == 0 ? r.out : r.err;
+			size_t want = i == 0 ? opt.read_size : buf.size();
+			ssize_t n = read(fds[i].fd, buf.data(), want);
+			if (n < 0 && errno == EINTR)
+				continue;
+			// A terminal's master reads EIO once the child has gone.
+			if (n <= 0) {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+				continue;
+			}
+			to.append(buf.data(), static_cast<size_t>(n));
+			if (i == 0 && opt.on_read && !opt.on_read(pid, r.out.size())) {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+			}
+		}
+	}
+}
+
+} // namespace
+
+result run(const std::vector<std::string> &argv, const options &opt)
+{
+	if (!sigpipe_ignored)
+		fail("signal", errno);
+
+	std::vector<std::string> words = opt.wrapper;
+	if (!words.empty()) {
+		words.emplace_back(arglines_path);
+		if (!argv.empty())
+			words.insert(words.end(), argv.begin() + 1, argv.end());
+	} else {
+		words = argv;
+	}
+	std::vector<char *> vec;
+	for (auto &w : words)
+		vec.push_back(w.data());
+	vec.push_back(nullptr);
+	const char *file = opt.wrapper.empty() ? arglines_path : opt.wrapper[0].c_str();
+
+	int out_child = -1, out_parent = -1;
+	open_stdout(opt.out, out_child, out_parent);
+	int errs[2];
+	check(pipe2(errs, O_CLOEXEC), "pipe2");
+
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_adddup2(&actions, errs[1], 2);
+	if (out_child >= 0)
+		posix_spawn_file_actions_adddup2(&actions, out_child, 1);
+	else
+		posix_spawn_file_actions_addclose(&actions, 1);
+
+	posix_spawnattr_t attr;
+	posix_spawnattr_init(&attr);
+	sigset_t set;
+	sigemptyset(&set);
+	posix_spawnattr_setsigmask(&attr, &set);
+	if (!opt.ignore_sigpipe)
+		sigaddset(&set, SIGPIPE);
+	posix_spawnattr_setsigdefault(&attr, &set);
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+	pid_t pid = -1;
+	int rc = posix_spawn(&pid, file, &actions, &attr, vec.data(), environ);
+	posix_spawn_file_actions_destroy(&actions);
+	posix_spawnattr_destroy(&attr);
+	if (out_child >= 0)
+		close(out_child);
+	close(errs[1]);
+	if (rc != 0) {
+		if (out_parent >= 0)
+			close(out_parent);
+		close(errs[0]);
+		fail(std::string("posix_spawn ") + file, rc);
+	}
+
+	result r;
+	drain(out_parent, errs[0], pid, opt, r);
+	while (waitpid(pid, &r.status, 0) < 0)
+		if (errno != EINTR)
+			fail("waitpid", errno);
+	return r;
+}
+
+std::string lines(const std::vector<std::string> &args)
+{
+	std::string s;
+	for (const auto &a : args)
+		s += a + '\n';
+	return s;
+}
