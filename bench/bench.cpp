@@ -19,11 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -76,8 +75,9 @@ void spawn_runs(benchmark::State &state, const program &prog, const workload &wo
 	words.insert(words.end(), prog.prefix.begin(), prog.prefix.end());
 	words.insert(words.end(), work.args.begin(), work.args.end());
 	std::vector<char *> argv;
-	for (auto &w : words)
-		argv.push_back(w.data());
+	argv.reserve(words.size() + 1);
+	std::transform(words.begin(), words.end(), std::back_inserter(argv),
+		       [](std::string &w) { return w.data(); });
 	argv.push_back(nullptr);
 
 	posix_spawn_file_actions_t actions;
@@ -85,7 +85,7 @@ void spawn_runs(benchmark::State &state, const program &prog, const workload &wo
 	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
 
 	// Timed runs spawn the program itself; argv[0] is the launcher.
-	for (auto _ : state)
+	while (state.KeepRunning())
 		if (!run_once(argv.data() + 1, &actions)) {
 			state.SkipWithError("the program failed");
 			break;
@@ -106,7 +106,7 @@ public:
 	};
 	std::map<std::string, figure> figures; // "workload/program"
 
-	bool ReportContext(const Context &) override { return true; }
+	bool ReportContext(const Context & /*context*/) override { return true; }
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		for (const Run &run : runs) {
@@ -137,7 +137,7 @@ std::string find_in_path(const char *name)
 std::string ratio(double a, double b)
 {
 	char s[32];
-	std::snprintf(s, sizeof s, "%.2f×", a / b);
+	(void)std::snprintf(s, sizeof s, "%.2f×", a / b);
 	return s;
 }
 
@@ -162,7 +162,7 @@ int main(int argc, char **argv)
 		const std::string arg = args[static_cast<std::size_t>(i)];
 		const std::size_t eq = arg.find('=');
 		if (eq == std::string::npos || arg[0] == '-') {
-			std::fprintf(stderr, "arglines_bench: not NAME=PATH: %s\n", arg.c_str());
+			(void)std::fprintf(stderr, "arglines_bench: not NAME=PATH: %s\n", arg.c_str());
 			return 2;
 		}
 		programs.push_back({arg.substr(0, eq), {arg.substr(eq + 1)}, false});
@@ -177,7 +177,7 @@ int main(int argc, char **argv)
 	std::vector<workload> workloads{{"3 short arguments", {"a", "b", "c"}, 300}, {"70,000 arguments of 16 bytes", {}, 20}};
 	for (int i = 0; i < 70000; ++i) {
 		char a[17];
-		std::snprintf(a, sizeof a, "%016d", i * 7);
+		(void)std::snprintf(a, sizeof a, "%016d", i * 7);
 		workloads[1].args.emplace_back(a);
 	}
 

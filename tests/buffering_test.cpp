@@ -37,8 +37,13 @@ class buffering : public testing::TestWithParam<buffering_case> {};
 TEST_P(buffering, writes_per_run)
 {
 	const std::string strace = ARGLINES_STRACE;
+	// Empty where the build found no strace.
+	// cppcheck-suppress knownConditionTrueFalse
 	if (strace.empty())
 		GTEST_SKIP() << "strace is not installed";
+#ifdef ARGLINES_SANITIZE
+	GTEST_SKIP() << "LeakSanitizer cannot run under ptrace";
+#endif
 	char log_path[] = "/tmp/arglines-strace-XXXXXX";
 	const int fd = mkstemp(log_path);
 	ASSERT_GE(fd, 0);

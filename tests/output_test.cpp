@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 struct output_case {
@@ -30,6 +28,7 @@ std::string every_byte()
 std::vector<std::string> numbered(int n)
 {
 	std::vector<std::string> v;
+	v.reserve(static_cast<std::size_t>(n));
 	for (int i = 0; i < n; ++i)
 		v.push_back(std::to_string(i * 7919 % n));
 	return v;

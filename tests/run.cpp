@@ -9,11 +9,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
-
-extern char **environ;
 
 const char *const arglines_path = ARGLINES_PATH;
 
@@ -119,12 +119,14 @@ result run(const std::vector<std::string> &argv, const options &opt)
 		words = argv;
 	}
 	std::vector<char *> vec;
-	for (auto &w : words)
-		vec.push_back(w.data());
+	vec.reserve(words.size() + 1);
+	std::transform(words.begin(), words.end(), std::back_inserter(vec),
+		       [](std::string &w) { return w.data(); });
 	vec.push_back(nullptr);
 	const char *file = opt.wrapper.empty() ? arglines_path : opt.wrapper[0].c_str();
 
-	int out_child = -1, out_parent = -1;
+	int out_child = -1;
+	int out_parent = -1;
 	open_stdout(opt.out, out_child, out_parent);
 	int errs[2];
 	check(pipe2(errs, O_CLOEXEC), "pipe2");
