@@ -97,7 +97,7 @@ void spawn_runs(benchmark::State &state, const program &prog, const workload &wo
 	state.counters["peak_rss_kib"] = static_cast<double>(peak_kib);
 }
 
-// Keeps the mean of each benchmark's repetitions for the table.
+// Keeps each benchmark's figures for the table.
 class collector : public benchmark::BenchmarkReporter {
 public:
 	struct figure {
@@ -110,7 +110,9 @@ public:
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		for (const Run &run : runs) {
-			if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "mean")
+			// The mean where there were repetitions, else the one run.
+			if (run.run_type == Run::RT_Aggregate ? run.aggregate_name != "mean"
+							      : run.repetitions > 1)
 				continue;
 			auto rss = run.counters.find("peak_rss_kib");
 			figures[run.run_name.function_name] = {
@@ -215,5 +217,7 @@ int main(int argc, char **argv)
 				    f->second.peak_kib);
 		}
 	}
+	std::printf("\nPeak RSS as wait4 reports it. The kernel sums resident pages per CPU in\n"
+		    "batches, so a figure under about 128 KiB reads low, down to 0.\n");
 	return 0;
 }
