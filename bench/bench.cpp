@@ -176,7 +176,9 @@ int main(int argc, char **argv)
 	if (std::string busybox = find_in_path("busybox"); !busybox.empty())
 		programs.push_back({"busybox printf", {busybox, "printf", "%s\n"}, true});
 
-	std::vector<workload> workloads{{"3 short arguments", {"a", "b", "c"}, 300}, {"70,000 arguments of 16 bytes", {}, 20}};
+	// Start-up, and a vector of about 1.1 MB.
+	std::vector<workload> workloads{{"3 short arguments", {"a", "b", "c"}, 300},
+					{"70,000 arguments of 16 bytes", {}, 20}};
 	for (int i = 0; i < 70000; ++i) {
 		char a[17];
 		(void)std::snprintf(a, sizeof a, "%016d", i * 7);
