@@ -4,8 +4,8 @@
 // and followed by one newline; there are no options, and an argument count of
 // zero writes nothing.  The lines go through stdio with its default
 // buffering, line-buffered on a terminal and fully buffered otherwise, and
-// are never flushed early: start-up and one write are the whole cost of a
-// run, so nothing else happens between exec and exit.
+// are never flushed early: into a pipe or file a run costs its start-up and
+// one write, so nothing else happens between exec and exit.
 //
 // A failed write is never reported as success.  Status 0 means that every
 // byte reached standard output; otherwise one line on standard error names
