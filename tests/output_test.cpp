@@ -58,26 +58,20 @@ void PrintTo(const output_case &c, std::ostream *os) { *os << c.name; }
 
 class output : public testing::TestWithParam<output_case> {};
 
-TEST_P(output, to_a_pipe)
+// A terminal makes the stream line-buffered; the bytes stay the same.
+TEST_P(output, to_a_pipe_and_a_terminal)
 {
 	std::vector<std::string> argv{"arglines"};
 	argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-	const result r = run(argv);
-	EXPECT_EQ(r.out, GetParam().expected);
-	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
-}
-
-TEST_P(output, to_a_terminal)
-{
-	std::vector<std::string> argv{"arglines"};
-	argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-	options opt;
-	opt.out = sink::terminal;
-	const result r = run(argv, opt);
-	EXPECT_EQ(r.out, GetParam().expected);
-	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+	for (const sink out : {sink::pipe, sink::terminal}) {
+		SCOPED_TRACE(out == sink::pipe ? "pipe" : "terminal");
+		options opt;
+		opt.out = out;
+		const result r = run(argv, opt);
+		EXPECT_EQ(r.out, GetParam().expected);
+		EXPECT_EQ(r.err, "");
+		EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, output, testing::ValuesIn(output_cases()),
