@@ -3,7 +3,6 @@
 #include "run.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,7 +58,7 @@ TEST_P(buffering, writes_per_run)
 	unlink(log_path);
 
 	EXPECT_EQ(r.out, "a\nb\nc\n");
-	EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+	EXPECT_EQ(ending(r), "exit 0") << r.err;
 	EXPECT_EQ(stdout_writes(log.str()), GetParam().writes) << log.str();
 }
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -16,9 +15,8 @@ struct fault_case {
 	sink out;
 	bool ignore_sigpipe;
 	std::vector<std::string> argv;
-	std::string err;  // exactly what goes to standard error
-	int exit_status;  // or -1 ...
-	int signal;       // ... when the run ends by this signal
+	std::string err;    // exactly what goes to standard error
+	std::string ending; // as ending() says it
 };
 
 std::vector<std::string> many(std::size_t n)
@@ -31,23 +29,24 @@ std::vector<std::string> many(std::size_t n)
 
 const std::vector<fault_case> fault_cases = {
 	{"full_device", sink::full, false, {"arglines", "x"},
-	 "arglines: write error: No space left on device\n", 1, 0},
+	 "arglines: write error: No space left on device\n", "exit 1"},
 	// Output far larger than the buffer: many writes fail, one line says so.
 	{"full_device_many_writes", sink::full, false, many(100000),
-	 "arglines: write error: No space left on device\n", 1, 0},
-	{"full_device_nothing_to_write", sink::full, false, {"arglines"}, "", 0, 0},
+	 "arglines: write error: No space left on device\n", "exit 1"},
+	{"full_device_nothing_to_write", sink::full, false, {"arglines"}, "", "exit 0"},
 	{"closed_with_arguments", sink::closed, false, {"arglines", "a", "b"},
-	 "arglines: write error: Bad file descriptor\n", 1, 0},
+	 "arglines: write error: Bad file descriptor\n", "exit 1"},
 	{"closed_with_empty_argument", sink::closed, false, {"arglines", ""},
-	 "arglines: write error: Bad file descriptor\n", 1, 0},
-	{"closed_without_arguments", sink::closed, false, {"arglines"}, "", 0, 0},
-	{"closed_empty_vector", sink::closed, false, {}, "", 0, 0},
-	{"reader_gone_sigpipe_default", sink::broken_pipe, false, {"arglines", "a"}, "", -1, SIGPIPE},
+	 "arglines: write error: Bad file descriptor\n", "exit 1"},
+	{"closed_without_arguments", sink::closed, false, {"arglines"}, "", "exit 0"},
+	{"closed_empty_vector", sink::closed, false, {}, "", "exit 0"},
+	{"reader_gone_sigpipe_default", sink::broken_pipe, false, {"arglines", "a"}, "",
+	 "signal " + std::to_string(SIGPIPE)},
 	{"reader_gone_sigpipe_ignored", sink::broken_pipe, true, {"arglines", "a"},
-	 "arglines: write error: Broken pipe\n", 1, 0},
+	 "arglines: write error: Broken pipe\n", "exit 1"},
 	{"reader_gone_sigpipe_ignored_many_writes", sink::broken_pipe, true, many(100000),
-	 "arglines: write error: Broken pipe\n", 1, 0},
-	{"reader_gone_nothing_to_write", sink::broken_pipe, false, {"arglines"}, "", 0, 0},
+	 "arglines: write error: Broken pipe\n", "exit 1"},
+	{"reader_gone_nothing_to_write", sink::broken_pipe, false, {"arglines"}, "", "exit 0"},
 };
 
 // Test names say which case it is; the bytes would say nothing.
@@ -63,13 +62,7 @@ TEST_P(fault, reports_lost_output_once)
 	opt.ignore_sigpipe = c.ignore_sigpipe;
 	const result r = run(c.argv, opt);
 	EXPECT_EQ(r.err, c.err);
-	if (c.signal != 0) {
-		ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
-		EXPECT_EQ(WTERMSIG(r.status), c.signal);
-	} else {
-		ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-		EXPECT_EQ(WEXITSTATUS(r.status), c.exit_status);
-	}
+	EXPECT_EQ(ending(r), c.ending);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, fault, testing::ValuesIn(fault_cases),

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <future>
@@ -50,7 +49,7 @@ TEST(load, writer_stopped_and_continued_loses_nothing)
 	EXPECT_TRUE(stopped);
 	EXPECT_TRUE(r.out == expected_of(argv)) << r.out.size() << " bytes came out";
 	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+	EXPECT_EQ(ending(r), "exit 0");
 }
 
 TEST(load, many_writers_at_once_drained_in_odd_reads)
@@ -63,8 +62,7 @@ TEST(load, many_writers_at_once_drained_in_odd_reads)
 			options opt;
 			opt.read_size = 2 * (k % 10) + 7 + 100 * (k % 3); // 7 to 225, all odd
 			const result r = run(argv, opt);
-			return r.out == expected_of(argv) && r.err.empty() && WIFEXITED(r.status) &&
-			       WEXITSTATUS(r.status) == 0;
+			return r.out == expected_of(argv) && r.err.empty() && ending(r) == "exit 0";
 		}));
 	for (unsigned k = 0; k < instances; ++k)
 		EXPECT_TRUE(done[k].get()) << "instance " << k;
@@ -79,8 +77,7 @@ TEST(load, reader_closing_after_first_line_ends_writer_by_sigpipe)
 	const result r = run(argv, opt);
 	EXPECT_EQ(r.out.substr(0, argv[1].size() + 1), argv[1] + "\n");
 	EXPECT_EQ(r.err, "");
-	ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
-	EXPECT_EQ(WTERMSIG(r.status), SIGPIPE);
+	EXPECT_EQ(ending(r), "signal " + std::to_string(SIGPIPE));
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 #include "run.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -70,7 +69,7 @@ TEST_P(output, to_a_pipe_and_a_terminal)
 		const result r = run(argv, opt);
 		EXPECT_EQ(r.out, GetParam().expected);
 		EXPECT_EQ(r.err, "");
-		EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+		EXPECT_EQ(ending(r), "exit 0");
 	}
 }
 
@@ -82,7 +81,7 @@ TEST(vector, empty_vector_writes_nothing)
 	const result r = run({});
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+	EXPECT_EQ(ending(r), "exit 0");
 }
 
 // The kernel copies the path, every argument and environment string, and
@@ -115,7 +114,7 @@ TEST(vector, close_to_the_system_limit)
 	EXPECT_EQ(r.out.size(), lines({argv.begin() + 1, argv.end()}).size());
 	EXPECT_TRUE(r.out == lines({argv.begin() + 1, argv.end()})) << "output differs";
 	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+	EXPECT_EQ(ending(r), "exit 0");
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include "run.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -58,8 +57,7 @@ TEST(random, vectors_come_out_byte_for_byte)
 		ASSERT_TRUE(r.out == lines({argv.begin() + 1, argv.end()}))
 			<< "vector " << n << " of seed " << seed << " came out differently";
 		ASSERT_EQ(r.err, "") << "vector " << n << " of seed " << seed;
-		ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
-			<< "vector " << n << " of seed " << seed << ": status " << r.status;
+		ASSERT_EQ(ending(r), "exit 0") << "vector " << n << " of seed " << seed;
 	}
 }
 

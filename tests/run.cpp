@@ -172,6 +172,15 @@ result run(const std::vector<std::string> &argv, const options &opt)
 	return r;
 }
 
+std::string ending(const result &r)
+{
+	if (WIFEXITED(r.status))
+		return "exit " + std::to_string(WEXITSTATUS(r.status));
+	if (WIFSIGNALED(r.status))
+		return "signal " + std::to_string(WTERMSIG(r.status));
+	return "wait status " + std::to_string(r.status);
+}
+
 std::string lines(const std::vector<std::string> &args)
 {
 	std::string s;

@@ -45,5 +45,9 @@ extern const char *const arglines_path;
 // an empty vector is passed as one) and the test's own environment.
 result run(const std::vector<std::string> &argv, const options &opt = {});
 
+// How the run ended, as "exit N" or "signal N": one value to compare, and
+// readable where a test fails.
+std::string ending(const result &r);
+
 // The output expected for `args`: each one followed by a newline.
 std::string lines(const std::vector<std::string> &args);
