@@ -1,17 +1,9 @@
 // arglines: write each argument as a line of its own on standard output.
+// The manual page, arglines.1, says exactly what a run writes and how it ends.
 //
-// Every argument after the program's own name is data, written byte for byte
-// and followed by one newline; there are no options, and an argument count of
-// zero writes nothing.  The lines go through stdio with its default
-// buffering, line-buffered on a terminal and fully buffered otherwise, and
-// are never flushed early: into a pipe or file a run costs its start-up and
-// one write, so nothing else happens between exec and exit.
-//
-// A failed write is never reported as success.  Status 0 means that every
-// byte reached standard output; otherwise one line on standard error names
-// the error and the status is 1.  The inherited SIGPIPE disposition is left
-// alone, so under the default one a reader that has gone ends the run.
-//
+// Start-up is nearly the whole cost of a run, so main does the job and no
+// more: one puts per argument through stdio's default buffering, no early
+// flush, and one check of the stream at the end that alone sets the status.
 // Only the C headers: the same file builds against musl, whose headers the
 // C++ wrappers cannot sit on.
 
@@ -22,10 +14,13 @@
 
 int main(int argc, char *argv[])
 {
-	// A failed puts leaves the stream's error indicator set and the
-	// remaining arguments are still handed over; the check below sees it.
+	// The stream drops the block that failed, and a later write may
+	// succeed (a non-blocking pipe that drains): stop at the first failure
+	// so that what was written stays a prefix.  The error indicator stays
+	// set for the check below.
 	for (int i = 1; i < argc; ++i)
-		(void)puts(argv[i]);
+		if (puts(argv[i]) == EOF)
+			break;
 
 	// Most failures surface only when the buffer goes out, so write it out
 	// here, where the status can still tell.  Closing catches a file

@@ -1,5 +1,5 @@
-// When output is lost, arglines says so once and exits 1; where nothing is
-// lost it says nothing and exits 0.
+// When output is lost, arglines says so once and exits 1, and what it wrote
+// is a prefix of its output; where nothing is lost it says nothing and exits 0.
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +47,11 @@ const std::vector<fault_case> fault_cases = {
 	{"reader_gone_sigpipe_ignored_many_writes", sink::broken_pipe, true, many(100000),
 	 "arglines: write error: Broken pipe\n", "exit 1"},
 	{"reader_gone_nothing_to_write", sink::broken_pipe, false, {"arglines"}, "", "exit 0"},
+	// A pipe that a parent made non-blocking fills and fails with EAGAIN,
+	// then takes writes again once the reader catches up: no later line
+	// may follow the one that was lost.
+	{"nonblocking_pipe_filled", sink::nonblocking_pipe, false, many(100000),
+	 "arglines: write error: Resource temporarily unavailable\n", "exit 1"},
 };
 
 // Test names say which case it is; the bytes would say nothing.
@@ -60,7 +65,11 @@ TEST_P(fault, reports_lost_output_once)
 	options opt;
 	opt.out = c.out;
 	opt.ignore_sigpipe = c.ignore_sigpipe;
+	// Far slower than the writer, so that a pipe fills.
+	opt.read_size = 64;
 	const result r = run(c.argv, opt);
+	const std::string all = c.argv.empty() ? "" : lines({c.argv.begin() + 1, c.argv.end()});
+	EXPECT_TRUE(all.starts_with(r.out)) << r.out.size() << " bytes are not a prefix of the output";
 	EXPECT_EQ(r.err, c.err);
 	EXPECT_EQ(ending(r), c.ending);
 }

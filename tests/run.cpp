@@ -41,9 +41,13 @@ void open_stdout(sink out, int &child, int &parent)
 	switch (out) {
 	case sink::pipe:
 	case sink::broken_pipe:
+	case sink::nonblocking_pipe:
 		check(pipe2(fds, O_CLOEXEC), "pipe2");
 		parent = fds[0];
 		child = fds[1];
+		// The flag is on the file description, which the child shares.
+		if (out == sink::nonblocking_pipe)
+			check(fcntl(child, F_SETFL, O_NONBLOCK), "fcntl");
 		if (out == sink::broken_pipe) {
 			close(parent);
 			parent = -1;

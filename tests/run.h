@@ -16,6 +16,7 @@ enum class sink {
 	full,        // /dev/full: every write fails with ENOSPC
 	terminal,    // a pseudo-terminal in raw mode, drained like the pipe
 	broken_pipe, // a pipe whose reader has gone before the program starts
+	nonblocking_pipe, // a pipe whose shared write end is O_NONBLOCK, drained slowly
 };
 
 struct options {
