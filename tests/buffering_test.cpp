@@ -1,6 +1,6 @@
 // The stream's own buffering decides when bytes reach the file: one write
 // for the whole output to a pipe, one per line to a terminal.
-#include "run.h"
+#include "spawn_arglines.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -40,6 +40,8 @@ TEST_P(buffering, writes_per_run)
 	// cppcheck-suppress knownConditionTrueFalse
 	if (strace.empty())
 		GTEST_SKIP() << "strace is not installed";
+	if (launched())
+		GTEST_SKIP() << "strace would count the launcher's writes";
 #ifdef ARGLINES_SANITIZE
 	GTEST_SKIP() << "LeakSanitizer cannot run under ptrace";
 #endif
@@ -51,7 +53,7 @@ TEST_P(buffering, writes_per_run)
 	options opt;
 	opt.out = GetParam().out;
 	opt.wrapper = {strace, "-f", "-qq", "-e", "trace=write,writev", "-o", log_path};
-	const result r = run({"arglines", "a", "b", "c"}, opt);
+	const result r = spawn({"arglines", "a", "b", "c"}, opt);
 	std::ifstream in(log_path);
 	std::stringstream log;
 	log << in.rdbuf();

@@ -1,6 +1,6 @@
 // When output is lost, arglines says so once and exits 1, and what it wrote
 // is a prefix of its output; where nothing is lost it says nothing and exits 0.
-#include "run.h"
+#include "spawn_arglines.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,19 +19,11 @@ struct fault_case {
 	std::string ending; // as ending() says it
 };
 
-std::vector<std::string> many(std::size_t n)
-{
-	std::vector<std::string> v{"arglines"};
-	for (std::size_t i = 0; i < n; ++i)
-		v.push_back("line " + std::to_string(i));
-	return v;
-}
-
 const std::vector<fault_case> fault_cases = {
 	{"full_device", sink::full, false, {"arglines", "x"},
 	 "arglines: write error: No space left on device\n", "exit 1"},
 	// Output far larger than the buffer: many writes fail, one line says so.
-	{"full_device_many_writes", sink::full, false, many(100000),
+	{"full_device_many_writes", sink::full, false, numbered(100000),
 	 "arglines: write error: No space left on device\n", "exit 1"},
 	{"full_device_nothing_to_write", sink::full, false, {"arglines"}, "", "exit 0"},
 	{"closed_with_arguments", sink::closed, false, {"arglines", "a", "b"},
@@ -44,13 +36,13 @@ const std::vector<fault_case> fault_cases = {
 	 "signal " + std::to_string(SIGPIPE)},
 	{"reader_gone_sigpipe_ignored", sink::broken_pipe, true, {"arglines", "a"},
 	 "arglines: write error: Broken pipe\n", "exit 1"},
-	{"reader_gone_sigpipe_ignored_many_writes", sink::broken_pipe, true, many(100000),
+	{"reader_gone_sigpipe_ignored_many_writes", sink::broken_pipe, true, numbered(100000),
 	 "arglines: write error: Broken pipe\n", "exit 1"},
 	{"reader_gone_nothing_to_write", sink::broken_pipe, false, {"arglines"}, "", "exit 0"},
 	// A pipe that a parent made non-blocking fills and fails with EAGAIN,
 	// then takes writes again once the reader catches up: no later line
 	// may follow the one that was lost.
-	{"nonblocking_pipe_filled", sink::nonblocking_pipe, false, many(100000),
+	{"nonblocking_pipe_filled", sink::nonblocking_pipe, false, numbered(100000),
 	 "arglines: write error: Resource temporarily unavailable\n", "exit 1"},
 };
 
@@ -67,9 +59,8 @@ TEST_P(fault, reports_lost_output_once)
 	opt.ignore_sigpipe = c.ignore_sigpipe;
 	// Far slower than the writer, so that a pipe fills.
 	opt.read_size = 64;
-	const result r = run(c.argv, opt);
-	const std::string all = c.argv.empty() ? "" : lines({c.argv.begin() + 1, c.argv.end()});
-	EXPECT_TRUE(all.starts_with(r.out)) << r.out.size() << " bytes are not a prefix of the output";
+	const result r = spawn(c.argv, opt);
+	EXPECT_TRUE(lines_of(c.argv).starts_with(r.out)) << r.out.size() << " bytes are not a prefix of the output";
 	EXPECT_EQ(r.err, c.err);
 	EXPECT_EQ(ending(r), c.ending);
 }

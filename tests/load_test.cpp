@@ -1,5 +1,5 @@
 // Output under load and interruption: nothing lost, nothing reported twice.
-#include "run.h"
+#include "spawn_arglines.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,27 +12,9 @@
 
 namespace {
 
-// About `bytes` of output in lines of varied length.
-std::vector<std::string> vector_of(std::size_t bytes, unsigned salt)
-{
-	std::vector<std::string> argv{"arglines"};
-	std::size_t total = 0;
-	for (unsigned i = 0; total < bytes; ++i) {
-		std::string a((i * 131 + salt) % 200, static_cast<char>('a' + (i + salt) % 26));
-		total += a.size() + 1;
-		argv.push_back(a + std::to_string(i));
-	}
-	return argv;
-}
-
-std::string expected_of(const std::vector<std::string> &argv)
-{
-	return lines({argv.begin() + 1, argv.end()});
-}
-
 TEST(load, writer_stopped_and_continued_loses_nothing)
 {
-	const std::vector<std::string> argv = vector_of(1 << 20, 0);
+	const std::vector<std::string> argv = varied(1 << 20, 200, 1, 0);
 	options opt;
 	opt.read_size = 4093;
 	bool stopped = false;
@@ -45,9 +27,9 @@ TEST(load, writer_stopped_and_continued_loses_nothing)
 		}
 		return true;
 	};
-	const result r = run(argv, opt);
+	const result r = spawn(argv, opt);
 	EXPECT_TRUE(stopped);
-	EXPECT_TRUE(r.out == expected_of(argv)) << r.out.size() << " bytes came out";
+	EXPECT_TRUE(r.out == lines_of(argv)) << r.out.size() << " bytes came out";
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(ending(r), "exit 0");
 }
@@ -58,11 +40,11 @@ TEST(load, many_writers_at_once_drained_in_odd_reads)
 	std::vector<std::future<bool>> done;
 	for (unsigned k = 0; k < instances; ++k)
 		done.push_back(std::async(std::launch::async, [k] {
-			const std::vector<std::string> argv = vector_of(150000, k);
+			const std::vector<std::string> argv = varied(150000, 200, 1, k);
 			options opt;
 			opt.read_size = 2 * (k % 10) + 7 + 100 * (k % 3); // 7 to 225, all odd
-			const result r = run(argv, opt);
-			return r.out == expected_of(argv) && r.err.empty() && ending(r) == "exit 0";
+			const result r = spawn(argv, opt);
+			return r.out == lines_of(argv) && r.err.empty() && ending(r) == "exit 0";
 		}));
 	for (unsigned k = 0; k < instances; ++k)
 		EXPECT_TRUE(done[k].get()) << "instance " << k;
@@ -70,11 +52,11 @@ TEST(load, many_writers_at_once_drained_in_odd_reads)
 
 TEST(load, reader_closing_after_first_line_ends_writer_by_sigpipe)
 {
-	const std::vector<std::string> argv = vector_of(1 << 20, 1);
+	const std::vector<std::string> argv = varied(1 << 20, 200, 1, 1);
 	options opt;
 	opt.read_size = 64;
 	opt.on_read = [](pid_t, std::size_t) { return false; };
-	const result r = run(argv, opt);
+	const result r = spawn(argv, opt);
 	EXPECT_EQ(r.out.substr(0, argv[1].size() + 1), argv[1] + "\n");
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(ending(r), "signal " + std::to_string(SIGPIPE));

@@ -1,6 +1,6 @@
 // Random argument vectors, compared byte for byte with the lines expected.
 // The seed is printed; ARGLINES_TEST_SEED=N replays it.
-#include "run.h"
+#include "spawn_arglines.h"
 
 #include <gtest/gtest.h>
 
@@ -53,8 +53,8 @@ TEST(random, vectors_come_out_byte_for_byte)
 	std::mt19937_64 gen(seed);
 	for (int n = 0; n < 300; ++n) {
 		const std::vector<std::string> argv = random_vector(gen);
-		const result r = run(argv);
-		ASSERT_TRUE(r.out == lines({argv.begin() + 1, argv.end()}))
+		const result r = spawn(argv);
+		ASSERT_TRUE(r.out == lines_of(argv))
 			<< "vector " << n << " of seed " << seed << " came out differently";
 		ASSERT_EQ(r.err, "") << "vector " << n << " of seed " << seed;
 		ASSERT_EQ(ending(r), "exit 0") << "vector " << n << " of seed " << seed;

@@ -1,4 +1,4 @@
-#include "run.h"
+#include "spawn_arglines.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
-
-const char *const arglines_path = ARGLINES_PATH;
 
 namespace {
 
@@ -107,27 +107,50 @@ void drain(int out_fd, int err_fd, pid_t pid, const options &opt, result &r)
 	}
 }
 
+std::vector<std::string> words_of_environment()
+{
+	std::vector<std::string> words;
+	if (const char *launcher = std::getenv("ARGLINES_TEST_LAUNCHER")) {
+		std::istringstream in(launcher);
+		for (std::string w; in >> w;)
+			words.push_back(w);
+	}
+	const char *program = std::getenv("ARGLINES_TEST_PROGRAM");
+	words.emplace_back(program != nullptr && *program != '\0' ? program : ARGLINES_PATH);
+	return words;
+}
+
 } // namespace
 
-result run(const std::vector<std::string> &argv, const options &opt)
+const std::vector<std::string> &program_words()
+{
+	static const std::vector<std::string> words = words_of_environment();
+	return words;
+}
+
+bool launched() { return program_words().size() > 1; }
+
+result spawn(const std::vector<std::string> &argv, const options &opt)
 {
 	if (!sigpipe_ignored)
 		fail("signal", errno);
 
-	std::vector<std::string> words = opt.wrapper;
-	if (!words.empty()) {
-		words.emplace_back(arglines_path);
+	// The program's own vector where nothing stands in front of it, so
+	// that argv[0], or an empty vector, reaches it as given.
+	std::vector<std::string> words = argv;
+	std::string file = program_words().back();
+	if (launched() || !opt.wrapper.empty()) {
+		words = program_words();
+		words.insert(words.end() - 1, opt.wrapper.begin(), opt.wrapper.end());
 		if (!argv.empty())
 			words.insert(words.end(), argv.begin() + 1, argv.end());
-	} else {
-		words = argv;
+		file = words.front();
 	}
 	std::vector<char *> vec;
 	vec.reserve(words.size() + 1);
 	std::transform(words.begin(), words.end(), std::back_inserter(vec),
 		       [](std::string &w) { return w.data(); });
 	vec.push_back(nullptr);
-	const char *file = opt.wrapper.empty() ? arglines_path : opt.wrapper[0].c_str();
 
 	int out_child = -1;
 	int out_parent = -1;
@@ -155,7 +178,7 @@ result run(const std::vector<std::string> &argv, const options &opt)
 	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
 	pid_t pid = -1;
-	int rc = posix_spawn(&pid, file, &actions, &attr, vec.data(), environ);
+	int rc = posix_spawn(&pid, file.c_str(), &actions, &attr, vec.data(), environ);
 	posix_spawn_file_actions_destroy(&actions);
 	posix_spawnattr_destroy(&attr);
 	if (out_child >= 0)
@@ -185,10 +208,38 @@ std::string ending(const result &r)
 	return "wait status " + std::to_string(r.status);
 }
 
-std::string lines(const std::vector<std::string> &args)
+std::string lines_of(const std::vector<std::string> &argv)
 {
 	std::string s;
-	for (const auto &a : args)
-		s += a + '\n';
+	for (std::size_t i = 1; i < argv.size(); ++i)
+		s += argv[i] + '\n';
 	return s;
+}
+
+std::vector<std::string> numbered(std::size_t n)
+{
+	std::vector<std::string> argv{"arglines"};
+	argv.reserve(n + 1);
+	// 7919 is prime, so i * 7919 % n runs through every number below n
+	// unless n is a multiple of it.
+	for (std::size_t i = 0; i < n; ++i)
+		argv.push_back(std::to_string(i * 7919 % n));
+	return argv;
+}
+
+std::vector<std::string> varied(std::size_t bytes, std::size_t longest, std::size_t per_argument,
+				unsigned salt)
+{
+	std::vector<std::string> argv{"arglines"};
+	for (std::size_t n = 0; bytes >= per_argument; ++n) {
+		// Lengths jump about so that no buffer size lines up with them.
+		std::size_t len = (n * 2654435761U + salt) % (longest + 1);
+		len = std::min(len, bytes - per_argument);
+		std::string a(len, ' ');
+		for (std::size_t i = 0; i < len; ++i)
+			a[i] = static_cast<char>('!' + (n + i + salt) % 94);
+		argv.push_back(a);
+		bytes -= len + per_argument;
+	}
+	return argv;
 }
