@@ -1,12 +1,13 @@
 // Whole runs of arglines against the floor and the peers: posix_spawn and
 // wait4 of a program with a given argument vector, stdout to /dev/null.
-// Programs and workloads are interleaved at random within one process, so a
-// slow moment of the machine falls on all of them alike.
+// bench/README.md says how and why.
 //
-//   arglines_bench [benchmark flags] [NAME=PATH ...]
+//   arglines_bench [benchmark flags] [--sweep=FILE] [NAME=PATH ...]
 //
 // Each NAME=PATH is an arglines build to time; with none, the one built
-// beside this benchmark.  After the runs, a markdown table goes to stdout.
+// beside this benchmark.  After the runs, a markdown table of the smallest
+// and the largest workload goes to stdout, and the mean of every run, by
+// bytes written, to FILE for a plot.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -136,6 +137,15 @@ std::string find_in_path(const char *name)
 	return {};
 }
 
+// What a workload writes: each argument and its newline.
+std::size_t bytes_written(const workload &w)
+{
+	std::size_t n = 0;
+	for (const std::string &a : w.args)
+		n += a.size() + 1;
+	return n;
+}
+
 std::string ratio(double a, double b)
 {
 	char s[32];
@@ -160,8 +170,13 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&count, args.data());
 
 	std::vector<program> programs{{"floor", {ARGLINES_FLOOR_PATH}, false}};
+	std::string sweep_path;
 	for (int i = 1; i < count; ++i) {
 		const std::string arg = args[static_cast<std::size_t>(i)];
+		if (arg.starts_with("--sweep=")) {
+			sweep_path = arg.substr(8);
+			continue;
+		}
 		const std::size_t eq = arg.find('=');
 		if (eq == std::string::npos || arg[0] == '-') {
 			(void)std::fprintf(stderr, "arglines_bench: not NAME=PATH: %s\n", arg.c_str());
@@ -176,13 +191,18 @@ int main(int argc, char **argv)
 	if (std::string busybox = find_in_path("busybox"); !busybox.empty())
 		programs.push_back({"busybox printf", {busybox, "printf", "%s\n"}, true});
 
-	// Start-up, and a vector of about 1.1 MB.
-	std::vector<workload> workloads{{"3 short arguments", {"a", "b", "c"}, 300},
-					{"70,000 arguments of 16 bytes", {}, 20}};
-	for (int i = 0; i < 70000; ++i) {
-		char a[17];
-		(void)std::snprintf(a, sizeof a, "%016d", i * 7);
-		workloads[1].args.emplace_back(a);
+	// Start-up, then lines of 32 bytes up to about 1.4 MB, within what
+	// the kernel lets a vector hold.
+	std::vector<workload> workloads{{"3 short arguments", {"a", "b", "c"}, 300}};
+	for (const int n : {4, 32, 256, 2048, 8192, 24576, 42000}) {
+		workload w{std::to_string(n) + " arguments of 32 bytes", {}, 0};
+		for (int i = 0; i < n; ++i) {
+			char a[33];
+			(void)std::snprintf(a, sizeof a, "%032d", i * 7);
+			w.args.emplace_back(a);
+		}
+		w.iterations = n < 512 ? 300 : n < 4096 ? 150 : n < 16384 ? 60 : 20;
+		workloads.push_back(std::move(w));
 	}
 
 	for (const workload &w : workloads)
@@ -199,8 +219,8 @@ int main(int argc, char **argv)
 
 	std::printf("| workload | program | mean per run | vs. floor | vs. fastest peer | peak RSS |\n");
 	std::printf("| --- | --- | ---: | ---: | ---: | ---: |\n");
-	for (const workload &w : workloads) {
-		auto at = [&](const program &p) { return figures.figures.find(w.name + "/" + p.name); };
+	for (const workload *w : {&workloads.front(), &workloads.back()}) {
+		auto at = [&](const program &p) { return figures.figures.find(w->name + "/" + p.name); };
 		if (at(programs[0]) == figures.figures.end())
 			continue;
 		const double floor = at(programs[0])->second.micros;
@@ -213,7 +233,7 @@ int main(int argc, char **argv)
 			auto f = at(p);
 			if (f == figures.figures.end())
 				continue;
-			std::printf("| %s | %s | %.0f µs | %s | %s | %.0f KiB |\n", w.name.c_str(),
+			std::printf("| %s | %s | %.0f µs | %s | %s | %.0f KiB |\n", w->name.c_str(),
 				    p.name.c_str(), f->second.micros, ratio(f->second.micros, floor).c_str(),
 				    peer > 0 ? ratio(f->second.micros, peer).c_str() : "–",
 				    f->second.peak_kib);
@@ -221,5 +241,28 @@ int main(int argc, char **argv)
 	}
 	std::printf("\nPeak RSS as wait4 reports it. The kernel sums resident pages per CPU in\n"
 		    "batches, so a figure under about 128 KiB reads low, down to 0.\n");
+
+	// One block a program, headed by its name, for gnuplot's index.
+	if (!sweep_path.empty()) {
+		FILE *out = std::fopen(sweep_path.c_str(), "w");
+		if (out == nullptr) {
+			std::perror(sweep_path.c_str());
+			return 1;
+		}
+		for (const program &p : programs) {
+			(void)std::fprintf(out, "\"%s\"\n", p.name.c_str());
+			for (const workload &w : workloads) {
+				auto f = figures.figures.find(w.name + "/" + p.name);
+				if (f != figures.figures.end())
+					(void)std::fprintf(out, "%zu\t%.1f\n", bytes_written(w),
+							   f->second.micros);
+			}
+			(void)std::fprintf(out, "\n\n");
+		}
+		if (std::fclose(out) != 0) {
+			std::perror(sweep_path.c_str());
+			return 1;
+		}
+	}
 	return 0;
 }
