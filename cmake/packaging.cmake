@@ -17,9 +17,17 @@ endif()
 
 set(arglines_maintainer "arglines developers <arglines@example.org>")
 
-# The target's Debian architecture, which names both packages.
-execute_process(COMMAND dpkg-architecture -t${CMAKE_CXX_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
-  OUTPUT_VARIABLE arglines_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+# The target's Debian architecture, which names both packages: the host's,
+# or in a cross build the one of the compiler's triplet.
+if(CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+    OUTPUT_VARIABLE triplet OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  execute_process(COMMAND dpkg-architecture -t${triplet} -qDEB_HOST_ARCH
+    OUTPUT_VARIABLE arglines_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+else()
+  execute_process(COMMAND dpkg --print-architecture
+    OUTPUT_VARIABLE arglines_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
 if(NOT arglines_deb_arch)
   set(arglines_deb_arch ${CMAKE_SYSTEM_PROCESSOR})
 endif()
@@ -117,8 +125,9 @@ set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 # dpkg-shlibdeps knows only the host's libraries, so a cross-built .deb
 # would have no true dependencies.
 file(CONFIGURE OUTPUT CPackProjectConfig.cmake CONTENT [[
+set(arglines_cross_build "@CMAKE_CROSSCOMPILING@")
 if(CPACK_GENERATOR STREQUAL "DEB")
-  if(@CMAKE_CROSSCOMPILING@)
+  if(arglines_cross_build)
     message(FATAL_ERROR "cpack -G DEB works in a native build only: "
       "dpkg-shlibdeps cannot find the dependencies of a cross-built program.")
   endif()

@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -107,6 +109,26 @@ void drain(int out_fd, int err_fd, pid_t pid, const options &opt, result &r)
 	}
 }
 
+// Returns once the pipe behind `write_end` has no room left, or the child
+// has ended, and a moment later: a writer that could not block has then
+// met a failed write, and one that goes on after it is still running when
+// the reader starts to make room again.
+void wait_until_full(int write_end, pid_t pid)
+{
+	using namespace std::chrono_literals;
+	for (;;) {
+		pollfd room{write_end, POLLOUT, 0};
+		if (poll(&room, 1, 0) == 0)
+			break;
+		siginfo_t info{};
+		if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+		    info.si_pid == pid)
+			break;
+		std::this_thread::sleep_for(20us);
+	}
+	std::this_thread::sleep_for(500us);
+}
+
 std::vector<std::string> words_of_environment()
 {
 	std::vector<std::string> words;
@@ -178,9 +200,12 @@ result spawn(const std::vector<std::string> &argv, const options &opt)
 	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
 	pid_t pid = -1;
-	int rc = posix_spawn(&pid, file.c_str(), &actions, &attr, vec.data(), environ);
+	// The launcher may be a bare name, found on PATH.
+	int rc = posix_spawnp(&pid, file.c_str(), &actions, &attr, vec.data(), environ);
 	posix_spawn_file_actions_destroy(&actions);
 	posix_spawnattr_destroy(&attr);
+	if (rc == 0 && opt.out == sink::nonblocking_pipe)
+		wait_until_full(out_child, pid);
 	if (out_child >= 0)
 		close(out_child);
 	close(errs[1]);
@@ -188,7 +213,7 @@ result spawn(const std::vector<std::string> &argv, const options &opt)
 		if (out_parent >= 0)
 			close(out_parent);
 		close(errs[0]);
-		fail(std::string("posix_spawn ") + file, rc);
+		fail("posix_spawn " + file, rc);
 	}
 
 	result r;

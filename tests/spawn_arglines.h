@@ -20,7 +20,8 @@ enum class sink {
 	full,             // /dev/full: every write fails with ENOSPC
 	terminal,         // a pseudo-terminal in raw mode, drained like the pipe
 	broken_pipe,      // a pipe whose reader has gone before the program starts
-	nonblocking_pipe, // a pipe whose shared write end is O_NONBLOCK
+	nonblocking_pipe, // a pipe whose shared write end is O_NONBLOCK, read
+	                  // from only once the program has filled it
 };
 
 struct options {
