@@ -22,6 +22,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -140,10 +141,8 @@ std::string find_in_path(const char *name)
 // What a workload writes: each argument and its newline.
 std::size_t bytes_written(const workload &w)
 {
-	std::size_t n = 0;
-	for (const std::string &a : w.args)
-		n += a.size() + 1;
-	return n;
+	return std::accumulate(w.args.begin(), w.args.end(), std::size_t{0},
+			       [](std::size_t n, const std::string &a) { return n + a.size() + 1; });
 }
 
 std::string ratio(double a, double b)
