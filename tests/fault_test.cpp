@@ -57,10 +57,11 @@ TEST_P(fault, reports_lost_output_once)
 	options opt;
 	opt.out = c.out;
 	opt.ignore_sigpipe = c.ignore_sigpipe;
-	// Far slower than the writer, so that a pipe fills.
+	// Slower than the writer: a pipe that it filled drains while it runs.
 	opt.read_size = 64;
 	const result r = spawn(c.argv, opt);
-	EXPECT_TRUE(lines_of(c.argv).starts_with(r.out)) << r.out.size() << " bytes are not a prefix of the output";
+	EXPECT_TRUE(lines_of(c.argv).starts_with(r.out))
+		<< r.out.size() << " bytes are not a prefix of the output";
 	EXPECT_EQ(r.err, c.err);
 	EXPECT_EQ(ending(r), c.ending);
 }
