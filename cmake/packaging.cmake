@@ -32,8 +32,9 @@ if(NOT arglines_deb_arch)
   set(arglines_deb_arch ${CMAKE_SYSTEM_PROCESSOR})
 endif()
 
-# Debian's changelog, made from CHANGELOG: each "VERSION (YYYY-MM-DD)" line,
-# or "VERSION (YYYY-MM-DD HH:MM)" in UTC (noon where it is left out), starts an entry, and the indented lines below it are its items.  A
+# Debian's changelog, made from CHANGELOG: a line "VERSION (YYYY-MM-DD)",
+# or "VERSION (YYYY-MM-DD HH:MM)" in UTC (noon where the time is left out),
+# starts an entry, and the indented lines below it are its items.  A
 # semicolon would split a CMake list, so it travels as a stand-in.
 file(READ CHANGELOG changelog_text)
 string(REPLACE ";" "<semicolon>" changelog_text "${changelog_text}")
