@@ -218,8 +218,11 @@ int main(int argc, char **argv)
 
 	std::printf("| workload | program | mean per run | vs. floor | vs. fastest peer | peak RSS |\n");
 	std::printf("| --- | --- | ---: | ---: | ---: | ---: |\n");
+	auto figure_of = [&figures](const workload &w, const program &p) {
+		return figures.figures.find(w.name + "/" + p.name);
+	};
 	for (const workload *w : {&workloads.front(), &workloads.back()}) {
-		auto at = [&](const program &p) { return figures.figures.find(w->name + "/" + p.name); };
+		auto at = [&](const program &p) { return figure_of(*w, p); };
 		if (at(programs[0]) == figures.figures.end())
 			continue;
 		const double floor = at(programs[0])->second.micros;
@@ -251,7 +254,7 @@ int main(int argc, char **argv)
 		for (const program &p : programs) {
 			(void)std::fprintf(out, "\"%s\"\n", p.name.c_str());
 			for (const workload &w : workloads) {
-				auto f = figures.figures.find(w.name + "/" + p.name);
+				auto f = figure_of(w, p);
 				if (f != figures.figures.end())
 					(void)std::fprintf(out, "%zu\t%.1f\n", bytes_written(w),
 							   f->second.micros);

@@ -82,8 +82,8 @@ TEST(vector, empty_vector_writes_nothing)
 TEST(vector, close_to_the_system_limit)
 {
 	constexpr std::size_t pointer = 8;
-	const std::vector<std::string> head =
-		launched() ? program_words() : std::vector<std::string>{"arglines"};
+	// What exec gets before the arguments proper, and the file name.
+	const std::vector<std::string> head = exec_vector({"arglines"});
 	std::size_t used = std::accumulate(
 		head.begin(), head.end(), program_words().front().size() + 1,
 		[](std::size_t sum, const std::string &w) { return sum + w.size() + 1 + pointer; });

@@ -152,22 +152,28 @@ const std::vector<std::string> &program_words()
 
 bool launched() { return program_words().size() > 1; }
 
+std::vector<std::string> exec_vector(const std::vector<std::string> &argv,
+				     const std::vector<std::string> &wrapper)
+{
+	// The program's own vector where nothing stands in front of it, so
+	// that argv[0], or an empty vector, reaches it as given.
+	if (!launched() && wrapper.empty())
+		return argv;
+	std::vector<std::string> words = program_words();
+	words.insert(words.end() - 1, wrapper.begin(), wrapper.end());
+	if (!argv.empty())
+		words.insert(words.end(), argv.begin() + 1, argv.end());
+	return words;
+}
+
 result spawn(const std::vector<std::string> &argv, const options &opt)
 {
 	if (!sigpipe_ignored)
 		fail("signal", errno);
 
-	// The program's own vector where nothing stands in front of it, so
-	// that argv[0], or an empty vector, reaches it as given.
-	std::vector<std::string> words = argv;
-	std::string file = program_words().back();
-	if (launched() || !opt.wrapper.empty()) {
-		words = program_words();
-		words.insert(words.end() - 1, opt.wrapper.begin(), opt.wrapper.end());
-		if (!argv.empty())
-			words.insert(words.end(), argv.begin() + 1, argv.end());
-		file = words.front();
-	}
+	std::vector<std::string> words = exec_vector(argv, opt.wrapper);
+	const std::string file =
+		launched() || !opt.wrapper.empty() ? words.front() : program_words().back();
 	std::vector<char *> vec;
 	vec.reserve(words.size() + 1);
 	std::transform(words.begin(), words.end(), std::back_inserter(vec),

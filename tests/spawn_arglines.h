@@ -52,6 +52,11 @@ const std::vector<std::string> &program_words();
 // can the program's system calls be counted.
 bool launched();
 
+// The vector that exec gets for a run with `argv`: `argv` itself, or the
+// launcher's words, `wrapper`, the program's path and argv[1]...
+std::vector<std::string> exec_vector(const std::vector<std::string> &argv,
+				     const std::vector<std::string> &wrapper = {});
+
 // Runs arglines with exactly `argv` as its argument vector (argv[0] included;
 // an empty vector is passed as one) and the test's own environment.
 result spawn(const std::vector<std::string> &argv, const options &opt = {});
