@@ -3,25 +3,11 @@
 #include "spawn_arglines.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <string>
 
 namespace {
-
-// Write system calls on descriptor 1, as strace logged them.
-int stdout_writes(const std::string &log)
-{
-	std::istringstream in(log);
-	int n = 0;
-	for (std::string line; std::getline(in, line);)
-		if (line.find("write(1,") != std::string::npos || line.find("writev(1,") != std::string::npos)
-			++n;
-	return n;
-}
 
 struct buffering_case {
 	const char *name;
@@ -35,33 +21,17 @@ class buffering : public testing::TestWithParam<buffering_case> {};
 
 TEST_P(buffering, writes_per_run)
 {
-	const std::string strace = ARGLINES_STRACE;
-	// Empty where the build found no strace.
-	// cppcheck-suppress knownConditionTrueFalse
-	if (strace.empty())
-		GTEST_SKIP() << "strace is not installed";
-	if (launched())
-		GTEST_SKIP() << "strace would count the launcher's writes";
-#ifdef ARGLINES_SANITIZE
-	GTEST_SKIP() << "LeakSanitizer cannot run under ptrace";
-#endif
-	char log_path[] = "/tmp/arglines-strace-XXXXXX";
-	const int fd = mkstemp(log_path);
-	ASSERT_GE(fd, 0);
-	close(fd);
-
+	if (const std::string why = untraceable(); !why.empty())
+		GTEST_SKIP() << why;
 	options opt;
 	opt.out = GetParam().out;
-	opt.wrapper = {strace, "-f", "-qq", "-e", "trace=write,writev", "-o", log_path};
-	const result r = spawn({"arglines", "a", "b", "c"}, opt);
-	std::ifstream in(log_path);
-	std::stringstream log;
-	log << in.rdbuf();
-	unlink(log_path);
+	const traced_result t = spawn_traced({"arglines", "a", "b", "c"}, "write,writev", "", opt);
 
-	EXPECT_EQ(r.out, "a\nb\nc\n");
-	EXPECT_EQ(ending(r), "exit 0") << r.err;
-	EXPECT_EQ(stdout_writes(log.str()), GetParam().writes) << log.str();
+	EXPECT_EQ(t.run.out, "a\nb\nc\n");
+	EXPECT_EQ(ending(t.run), "exit 0") << t.run.err;
+	EXPECT_EQ(std::count_if(t.calls.begin(), t.calls.end(),
+				[](const syscall_record &c) { return c.fd == 1; }),
+		  GetParam().writes);
 }
 
 #ifdef ARGLINES_MUSL

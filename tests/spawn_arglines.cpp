@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -228,6 +229,60 @@ result spawn(const std::vector<std::string> &argv, const options &opt)
 		if (errno != EINTR)
 			fail("waitpid", errno);
 	return r;
+}
+
+std::string untraceable()
+{
+	const std::string strace = ARGLINES_STRACE;
+	// Empty where the build found no strace.
+	// cppcheck-suppress knownConditionTrueFalse
+	if (strace.empty())
+		return "strace is not installed";
+	if (launched())
+		return "strace would see the launcher's system calls, not the program's";
+#ifdef ARGLINES_SANITIZE
+	return "LeakSanitizer cannot run under ptrace";
+#else
+	return "";
+#endif
+}
+
+traced_result spawn_traced(const std::vector<std::string> &argv, const std::string &trace,
+			   const std::string &inject, options opt)
+{
+	const char *tmpdir = std::getenv("TMPDIR");
+	std::string log_path = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+	log_path += "/arglines-strace-XXXXXX";
+	const int fd = mkstemp(log_path.data());
+	if (fd < 0)
+		fail("mkstemp " + log_path, errno);
+	close(fd);
+	// No strings in the log: the arguments' bytes could look like its syntax.
+	opt.wrapper = {ARGLINES_STRACE, "-qq", "-s", "0", "-e", "trace=" + trace, "-o", log_path};
+	if (!inject.empty())
+		opt.wrapper.insert(opt.wrapper.end() - 2, {"-e", "inject=" + inject});
+
+	traced_result t;
+	t.run = spawn(argv, opt);
+	std::ifstream log(log_path);
+	for (std::string line; std::getline(log, line);) {
+		// name(first, ...) = ret [ERRNO (text)] [(INJECTED)]
+		const std::size_t open = line.find('(');
+		const std::size_t equals = line.rfind(" = ");
+		if (open == std::string::npos || equals == std::string::npos || equals < open)
+			continue;
+		syscall_record c;
+		c.name = line.substr(0, open);
+		char *end = nullptr;
+		const long first = std::strtol(line.c_str() + open + 1, &end, 10);
+		if (end != line.c_str() + open + 1 && (*end == ',' || *end == ')'))
+			c.fd = first;
+		c.ret = std::strtol(line.c_str() + equals + 3, nullptr, 10);
+		c.injected = line.ends_with("(INJECTED)");
+		t.calls.push_back(c);
+	}
+	unlink(log_path.c_str());
+	return t;
 }
 
 std::string ending(const result &r)

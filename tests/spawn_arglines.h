@@ -61,6 +61,30 @@ std::vector<std::string> exec_vector(const std::vector<std::string> &argv,
 // an empty vector is passed as one) and the test's own environment.
 result spawn(const std::vector<std::string> &argv, const options &opt = {});
 
+// One system call as strace logged it.
+struct syscall_record {
+	std::string name;
+	long fd = -1;  // the first argument, where it is a number
+	long ret = -1; // what it returned
+	bool injected = false;
+};
+
+struct traced_result {
+	result run;
+	std::vector<syscall_record> calls;
+};
+
+// Why the program's own system calls cannot be traced here (no strace, a
+// launcher in front of it, the sanitizers), or "" where they can.
+std::string untraceable();
+
+// Runs arglines as spawn() does, under strace, logging the calls that
+// `trace` names (strace's -e trace= list).  `inject`, unless empty, is
+// strace's -e inject= argument, e.g. "close:error=5:when=2": the second
+// close then fails with EIO instead of being made.
+traced_result spawn_traced(const std::vector<std::string> &argv, const std::string &trace,
+			   const std::string &inject = "", options opt = {});
+
 // How the run ended, as "exit N" or "signal N": one value to compare, and
 // readable where a test fails.
 std::string ending(const result &r);
