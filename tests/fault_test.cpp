@@ -66,7 +66,7 @@ TEST_P(fault, reports_lost_output_once)
 	EXPECT_TRUE(lines_of(c.argv).starts_with(r.out))
 		<< r.out.size() << " bytes are not a prefix of the output";
 	EXPECT_EQ(r.err, c.err);
-	EXPECT_EQ(ending(r), c.ending);
+	EXPECT_EQ(ending(r), c.ending) << r.note;
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, fault, testing::ValuesIn(fault_cases),

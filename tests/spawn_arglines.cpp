@@ -110,24 +110,48 @@ void drain(int out_fd, int err_fd, pid_t pid, const options &opt, result &r)
 	}
 }
 
-// Returns once the pipe behind `write_end` has no room left, or the child
-// has ended, and a moment later: a writer that could not block has then
-// met a failed write, and one that goes on after it is still running when
-// the reader starts to make room again.
-void wait_until_full(int write_end, pid_t pid)
+bool ended(pid_t pid)
+{
+	siginfo_t info{};
+	return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+	       info.si_pid == pid;
+}
+
+// The write calls that `pid` has made, as the kernel counts them.  Under an
+// emulator they are the emulator's, made for the program.
+long write_calls(pid_t pid)
+{
+	std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+	for (std::string key; io >> key;) {
+		long value = -1;
+		io >> value;
+		if (key == "syscw:")
+			return value;
+	}
+	throw std::runtime_error("/proc/" + std::to_string(pid) + "/io has no syscw");
+}
+
+// Returns once the program has met the full pipe behind `write_end`, seen
+// from its own state, not from the time that passed: the pipe has no room,
+// and since then the program has made two more write calls (one may still
+// fill the last page; the next fails), or it has ended.  Returns false
+// where it ended before the pipe was full.
+bool wait_until_full(int write_end, pid_t pid)
 {
 	using namespace std::chrono_literals;
+	long full_at = -1;
 	for (;;) {
-		pollfd room{write_end, POLLOUT, 0};
-		if (poll(&room, 1, 0) == 0)
-			break;
-		siginfo_t info{};
-		if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-		    info.si_pid == pid)
-			break;
+		if (ended(pid))
+			return full_at >= 0;
+		if (full_at < 0) {
+			pollfd room{write_end, POLLOUT, 0};
+			if (poll(&room, 1, 0) == 0)
+				full_at = write_calls(pid);
+		} else if (write_calls(pid) >= full_at + 2) {
+			return true;
+		}
 		std::this_thread::sleep_for(20us);
 	}
-	std::this_thread::sleep_for(500us);
 }
 
 std::vector<std::string> words_of_environment()
@@ -211,8 +235,9 @@ result spawn(const std::vector<std::string> &argv, const options &opt)
 	int rc = posix_spawnp(&pid, file.c_str(), &actions, &attr, vec.data(), environ);
 	posix_spawn_file_actions_destroy(&actions);
 	posix_spawnattr_destroy(&attr);
-	if (rc == 0 && opt.out == sink::nonblocking_pipe)
-		wait_until_full(out_child, pid);
+	result r;
+	if (rc == 0 && opt.out == sink::nonblocking_pipe && !wait_until_full(out_child, pid))
+		r.note = "the program ended before its pipe was full";
 	if (out_child >= 0)
 		close(out_child);
 	close(errs[1]);
@@ -223,7 +248,6 @@ result spawn(const std::vector<std::string> &argv, const options &opt)
 		fail("posix_spawn " + file, rc);
 	}
 
-	result r;
 	drain(out_parent, errs[0], pid, opt, r);
 	while (waitpid(pid, &r.status, 0) < 0)
 		if (errno != EINTR)

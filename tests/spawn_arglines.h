@@ -21,7 +21,7 @@ enum class sink {
 	terminal,         // a pseudo-terminal in raw mode, drained like the pipe
 	broken_pipe,      // a pipe whose reader has gone before the program starts
 	nonblocking_pipe, // a pipe whose shared write end is O_NONBLOCK, read
-	                  // from only once the program has filled it
+	                  // from only once the program has met it full
 };
 
 struct options {
@@ -42,6 +42,8 @@ struct result {
 	std::string out;
 	std::string err;
 	int status = 0; // as waitpid gives it
+	// What the helper saw of the run that a failed check should tell.
+	std::string note;
 };
 
 // The words that start the program: the launcher's, if any, then its path.
