@@ -1,35 +1,101 @@
-# The .deb and the tarball: cpack -G DEB, cpack -G TGZ.
+# The packages: cpack -G DEB, cpack -G RPM, cpack -G TGZ.
 #
-# Debian counts a static executable in a package as an error, so the .deb
-# carries a dynamically linked build of its own, stripped, its dependencies
-# from dpkg-shlibdeps; the tarball and a plain install carry the build that
-# the options chose.
-
-if(arglines_linking STREQUAL "dynamic")
-  set(arglines_deb_component program)
-else()
-  set(arglines_deb_component deb)
-  arglines_executable(arglines_deb)
-  set_target_properties(arglines_deb PROPERTIES
-    OUTPUT_NAME arglines RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/deb)
-  install(TARGETS arglines_deb COMPONENT deb EXCLUDE_FROM_ALL)
-endif()
+# Debian and the RPM distributions count a static executable in a package
+# as a fault, so the .deb and the .rpm each carry a dynamically linked
+# build of their own, compiled with the hardening that the distribution
+# builds its own packages with (unless the packager gives CXXFLAGS or
+# LDFLAGS), stripped as it strips them, its dependencies found by the
+# distribution's own tools.  The tarball and a plain install carry the
+# build that the options chose.
 
 set(arglines_maintainer "arglines developers <arglines@example.org>")
 
-# The target's Debian architecture, which names both packages: the host's,
-# or in a cross build the one of the compiler's triplet.
-if(CMAKE_CROSSCOMPILING)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
-    OUTPUT_VARIABLE triplet OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  execute_process(COMMAND dpkg-architecture -t${triplet} -qDEB_HOST_ARCH
-    OUTPUT_VARIABLE arglines_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-else()
-  execute_process(COMMAND dpkg --print-architecture
+# The target's triplet, and its names in Debian and in RPM.  A cross
+# toolchain keeps the target's libraries in /usr/TRIPLET/lib.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+  OUTPUT_VARIABLE arglines_triplet OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+find_program(ARGLINES_DPKG_ARCHITECTURE dpkg-architecture)
+if(ARGLINES_DPKG_ARCHITECTURE AND arglines_triplet)
+  execute_process(COMMAND ${ARGLINES_DPKG_ARCHITECTURE} -t${arglines_triplet} -qDEB_HOST_ARCH
     OUTPUT_VARIABLE arglines_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
 if(NOT arglines_deb_arch)
   set(arglines_deb_arch ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+set(arglines_deb_libdirs "")
+if(CMAKE_CROSSCOMPILING)
+  set(arglines_deb_libdirs -l/usr/${arglines_triplet}/lib)
+endif()
+# The architectures that Fedora or openSUSE ship, by their RPM names.
+set(rpm_arch_amd64 x86_64)
+set(rpm_arch_i386 i686)
+set(rpm_arch_arm64 aarch64)
+set(rpm_arch_armhf armv7hl)
+set(rpm_arch_ppc64el ppc64le)
+set(rpm_arch_s390x s390x)
+set(rpm_arch_riscv64 riscv64)
+set(arglines_rpm_arch "${rpm_arch_${arglines_deb_arch}}")
+
+# Debian's flags: what dpkg-buildflags gives for the target's architecture
+# with every hardening feature.  Its file prefix map names the folder that
+# configure ran in; our own maps cover the source and build folders.
+find_program(ARGLINES_DPKG_BUILDFLAGS dpkg-buildflags)
+function(arglines_debian_flags out)
+  set(flags "")
+  if(ARGLINES_DPKG_BUILDFLAGS)
+    foreach(name IN LISTS ARGN)
+      execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+          DEB_HOST_ARCH=${arglines_deb_arch} ${ARGLINES_DPKG_BUILDFLAGS} --get ${name}
+        OUTPUT_VARIABLE value OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      separate_arguments(value UNIX_COMMAND "${value}")
+      list(APPEND flags ${value})
+    endforeach()
+    list(FILTER flags EXCLUDE REGEX "^-f(file|debug)-prefix-map=")
+  endif()
+  set(${out} ${flags} PARENT_SCOPE)
+endfunction()
+arglines_debian_flags(deb_compile_flags CPPFLAGS CXXFLAGS)
+arglines_debian_flags(deb_link_flags LDFLAGS)
+if(NOT ARGLINES_DPKG_BUILDFLAGS)
+  message(STATUS "The .deb's program is built without Debian's hardening: dpkg-buildflags "
+    "is missing (Debian: dpkg-dev).")
+endif()
+# Fedora's, from its hardened compiler and linker specs: stack-clash
+# protection, level 3 of FORTIFY_SOURCE, CET on x86.
+set(rpm_compile_flags -O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3 -fstack-protector-strong
+  -fstack-clash-protection -Werror=format-security -fPIE)
+if(arglines_rpm_arch MATCHES "^(x86_64|i686)$")
+  list(APPEND rpm_compile_flags -fcf-protection)
+elseif(arglines_rpm_arch STREQUAL "aarch64")
+  list(APPEND rpm_compile_flags -mbranch-protection=standard)
+endif()
+set(rpm_link_flags -pie -Wl,-z,relro -Wl,-z,now -Wl,--as-needed)
+
+# The program that package KIND (deb or rpm) carries, in the build's KIND/,
+# compiled and linked with those flags, and stripped as dh_strip and
+# Fedora's find-debuginfo strip: no symbols, no .comment, no .note.
+function(arglines_packaged kind)
+  set(target arglines_${kind})
+  arglines_executable(${target})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME arglines RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${kind}/unstripped)
+  # A packager's own flags stand in for ours.
+  if(NOT CMAKE_CXX_FLAGS MATCHES "[^ ]")
+    target_compile_options(${target} PRIVATE ${${kind}_compile_flags})
+  endif()
+  if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "[^ ]")
+    target_link_options(${target} PRIVATE ${${kind}_link_flags})
+  endif()
+  set(stripped ${PROJECT_BINARY_DIR}/${kind}/arglines)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_STRIP} --remove-section=.comment --remove-section=.note
+      -o ${stripped} $<TARGET_FILE:${target}>
+    VERBATIM)
+  install(PROGRAMS ${stripped} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${kind} EXCLUDE_FROM_ALL)
+endfunction()
+arglines_packaged(deb)
+if(arglines_rpm_arch)
+  arglines_packaged(rpm)
 endif()
 
 # Debian's changelog, made from CHANGELOG: a line "VERSION (YYYY-MM-DD)",
@@ -51,6 +117,7 @@ file(READ CHANGELOG changelog_text)
 string(REPLACE ";" "<semicolon>" changelog_text "${changelog_text}")
 string(REPLACE "\n" ";" changelog_lines "${changelog_text}")
 set(debian_changelog "")
+set(rpm_changelog "")
 set(entry "")
 set(trailer "")
 foreach(line IN LISTS changelog_lines)
@@ -61,6 +128,7 @@ foreach(line IN LISTS changelog_lines)
       string(APPEND when " 12:00")
     endif()
     arglines_date(debian_date "${when}" -R)
+    arglines_date(rpm_date "${when}" "+%a %b %d %Y")
     if(NOT changelog_newest)
       set(changelog_newest ${version})
       arglines_date(arglines_source_date_epoch "${when}" +%s)
@@ -68,8 +136,13 @@ foreach(line IN LISTS changelog_lines)
     string(APPEND debian_changelog "${entry}${trailer}")
     set(entry "arglines (${version}) unstable; urgency=medium\n\n")
     set(trailer "\n -- ${arglines_maintainer}  ${debian_date}\n\n")
+    string(APPEND rpm_changelog "\n* ${rpm_date} ${arglines_maintainer} - ${version}-1\n")
   elseif(entry AND line MATCHES "^  ")
     string(APPEND entry "${line}\n")
+    # RPM's items start with a hyphen, its continuations with blanks.
+    string(REGEX REPLACE "^  \\* " "- " line "${line}")
+    string(REGEX REPLACE "^    " "  " line "${line}")
+    string(APPEND rpm_changelog "${line}\n")
   endif()
 endforeach()
 string(APPEND debian_changelog "${entry}${trailer}")
@@ -77,9 +150,12 @@ if(NOT changelog_newest STREQUAL PROJECT_VERSION)
   message(FATAL_ERROR
     "CHANGELOG's newest entry is ${changelog_newest}, but the project's version is ${PROJECT_VERSION}.")
 endif()
-string(REPLACE "<semicolon>" ";" debian_changelog "${debian_changelog}")
-string(STRIP "${debian_changelog}" debian_changelog)
+foreach(kind debian rpm)
+  string(REPLACE "<semicolon>" ";" ${kind}_changelog "${${kind}_changelog}")
+  string(STRIP "${${kind}_changelog}" ${kind}_changelog)
+endforeach()
 file(CONFIGURE OUTPUT changelog CONTENT "${debian_changelog}\n" @ONLY)
+file(CONFIGURE OUTPUT rpm-changelog CONTENT "${rpm_changelog}\n" @ONLY)
 arglines_gzip(changelog)
 
 # Debian's machine-readable copyright file, made from LICENSE.
@@ -110,15 +186,47 @@ as a line of its own, byte for byte, and says so when output is lost. The
 manual page, arglines(1), tells the rest.]])
 set(CPACK_SYSTEM_NAME Linux-${arglines_deb_arch})
 set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${arglines_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-# dpkg-shlibdeps knows only the host's libraries, so a cross-built .deb
-# would have no true dependencies.
+# CPack's own call of dpkg-shlibdeps knows only the host's libraries.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+find_program(ARGLINES_DPKG_SHLIBDEPS dpkg-shlibdeps)
+set(arglines_has_dpkg no)
+if(ARGLINES_DPKG_SHLIBDEPS AND ARGLINES_DPKG_ARCHITECTURE)
+  set(arglines_has_dpkg yes)
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/shlibdeps/debian/control "Source: arglines\n\nPackage: arglines\nArchitecture: any\n")
+
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_COMPONENT_INSTALL ON)
+set(CPACK_RPM_PACKAGE_ARCHITECTURE ${arglines_rpm_arch})
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Text")
+set(CPACK_RPM_PACKAGE_SUMMARY "Write each argument as a line of its own")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_BINARY_DIR}/rpm-changelog)
+set(CPACK_RPM_PACKAGE_URL "${PROJECT_HOMEPAGE_URL}")
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+# The system's own folders, which no package owns.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+  /usr/share/man /usr/share/man/man1)
+# The same bytes from every machine: the host name and the build time are
+# the project's, and no file is newer than the changelog.
+set(CPACK_RPM_SPEC_MORE_DEFINE [[
+%define packager @arglines_maintainer@
+%define _buildhost reproducible
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _build_id_links none
+%define __os_install_post %{nil}]])
+string(CONFIGURE "${CPACK_RPM_SPEC_MORE_DEFINE}" CPACK_RPM_SPEC_MORE_DEFINE @ONLY)
+
 set(CPACK_ARGLINES_SOURCE_DATE_EPOCH ${arglines_source_date_epoch})
 file(CONFIGURE OUTPUT CPackProjectConfig.cmake CONTENT [[
 # Every file in the packages carries the time of CHANGELOG's newest entry,
@@ -126,13 +234,28 @@ file(CONFIGURE OUTPUT CPackProjectConfig.cmake CONTENT [[
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   set(ENV{SOURCE_DATE_EPOCH} "${CPACK_ARGLINES_SOURCE_DATE_EPOCH}")
 endif()
-set(arglines_cross_build "@CMAKE_CROSSCOMPILING@")
 if(CPACK_GENERATOR STREQUAL "DEB")
-  if(arglines_cross_build)
-    message(FATAL_ERROR "cpack -G DEB works in a native build only: "
-      "dpkg-shlibdeps cannot find the dependencies of a cross-built program.")
+  set(CPACK_COMPONENTS_ALL deb doc)
+  # The dependencies as dpkg-shlibdeps finds them for the target's
+  # architecture, in its libraries; a cross toolchain's name the target's
+  # architecture, which a package of that architecture leaves out.
+  if(NOT "@arglines_has_dpkg@" STREQUAL "yes")
+    message(FATAL_ERROR "cpack -G DEB needs dpkg-shlibdeps: apt-get install dpkg-dev")
   endif()
-  set(CPACK_COMPONENTS_ALL @arglines_deb_component@ doc)
+  execute_process(COMMAND "@ARGLINES_DPKG_ARCHITECTURE@" -a@arglines_deb_arch@ -c
+      "@ARGLINES_DPKG_SHLIBDEPS@" -O @arglines_deb_libdirs@ "@PROJECT_BINARY_DIR@/deb/arglines"
+    WORKING_DIRECTORY "@PROJECT_BINARY_DIR@/shlibdeps"
+    OUTPUT_VARIABLE shlibdeps ERROR_VARIABLE shlibdeps_errors RESULT_VARIABLE failed)
+  if(failed OR NOT shlibdeps MATCHES "shlibs:Depends=([^\n]+)")
+    message(FATAL_ERROR "dpkg-shlibdeps found no dependencies of the .deb's program: ${shlibdeps_errors}")
+  endif()
+  string(REGEX REPLACE "(^|[,|] *)([a-z0-9][a-z0-9.+-]*):[a-z0-9-]+" "\\1\\2"
+    CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
+elseif(CPACK_GENERATOR STREQUAL "RPM")
+  if(NOT CPACK_RPM_PACKAGE_ARCHITECTURE)
+    message(FATAL_ERROR "cpack -G RPM: no RPM distribution ships @arglines_deb_arch@.")
+  endif()
+  set(CPACK_COMPONENTS_ALL rpm doc)
 endif()
 ]] @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
