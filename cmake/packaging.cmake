@@ -94,6 +94,14 @@ function(arglines_packaged kind)
   install(PROGRAMS ${stripped} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${kind} EXCLUDE_FROM_ALL)
 endfunction()
 arglines_packaged(deb)
+# Debian 12's lintian has no pattern for the executables of the MIPS
+# release 6 ports, and takes them for another architecture's.
+if(arglines_deb_arch MATCHES "^mips(64)?r6el$")
+  file(WRITE ${PROJECT_BINARY_DIR}/lintian-overrides
+    "arglines: binary-from-other-architecture [usr/bin/arglines]\n")
+  install(FILES ${PROJECT_BINARY_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+    RENAME arglines COMPONENT deb EXCLUDE_FROM_ALL)
+endif()
 if(arglines_rpm_arch)
   arglines_packaged(rpm)
 endif()
