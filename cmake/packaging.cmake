@@ -264,7 +264,14 @@ elseif(CPACK_GENERATOR STREQUAL "RPM")
     message(FATAL_ERROR "cpack -G RPM: no RPM distribution ships @arglines_deb_arch@.")
   endif()
   set(CPACK_COMPONENTS_ALL rpm doc)
+  # rpm only lowers the times of files newer than SOURCE_DATE_EPOCH;
+  # every file takes it here, so that no file keeps the time of its build.
+  set(CPACK_PRE_BUILD_SCRIPTS "@PROJECT_BINARY_DIR@/rpm-times.cmake")
 endif()
 ]] @ONLY)
+file(WRITE ${PROJECT_BINARY_DIR}/rpm-times.cmake [[
+file(GLOB_RECURSE staged LIST_DIRECTORIES TRUE "${CPACK_TEMPORARY_DIRECTORY}/*")
+execute_process(COMMAND touch -h -d "@$ENV{SOURCE_DATE_EPOCH}" ${staged} COMMAND_ERROR_IS_FATAL ANY)
+]])
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
 include(CPack)
