@@ -245,8 +245,9 @@ endif()
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_COMPONENTS_ALL deb doc)
   # The dependencies as dpkg-shlibdeps finds them for the target's
-  # architecture, in its libraries; a cross toolchain's name the target's
-  # architecture, which a package of that architecture leaves out.
+  # architecture, in its libraries.  A cross toolchain's shlibs files name
+  # the target's architecture, which a package of that architecture leaves
+  # out.
   if(NOT "@arglines_has_dpkg@" STREQUAL "yes")
     message(FATAL_ERROR "cpack -G DEB needs dpkg-shlibdeps: apt-get install dpkg-dev")
   endif()
@@ -258,7 +259,10 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     message(FATAL_ERROR "dpkg-shlibdeps found no dependencies of the .deb's program: ${shlibdeps_errors}")
   endif()
   string(REGEX REPLACE "(^|[,|] *)([a-z0-9][a-z0-9.+-]*):[a-z0-9-]+" "\\1\\2"
-    CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
+    depends "${CMAKE_MATCH_1}")
+  # Where a symbols file names the cross package itself (libgcc-s1-armel-cross).
+  string(REGEX REPLACE "-@arglines_deb_arch@-cross( |,|$)" "\\1"
+    CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")
 elseif(CPACK_GENERATOR STREQUAL "RPM")
   if(NOT CPACK_RPM_PACKAGE_ARCHITECTURE)
     message(FATAL_ERROR "cpack -G RPM: no RPM distribution ships @arglines_deb_arch@.")
