@@ -69,7 +69,7 @@ if(arglines_rpm_arch MATCHES "^(x86_64|i686)$")
 elseif(arglines_rpm_arch STREQUAL "aarch64")
   list(APPEND rpm_compile_flags -mbranch-protection=standard)
 endif()
-set(rpm_link_flags -pie -Wl,-z,relro -Wl,-z,now -Wl,--as-needed)
+set(rpm_link_flags -pie -Wl,-z,relro -Wl,-z,now)
 
 # The program that package KIND (deb or rpm) carries, in the build's KIND/,
 # compiled and linked with those flags, and stripped as dh_strip and
@@ -86,6 +86,9 @@ function(arglines_packaged kind)
   if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "[^ ]")
     target_link_options(${target} PRIVATE ${${kind}_link_flags})
   endif()
+  # The C++ libraries that g++ links by default serve nothing here, and
+  # each one the loader maps costs start-up.
+  target_link_options(${target} PRIVATE -Wl,--as-needed)
   set(stripped ${PROJECT_BINARY_DIR}/${kind}/arglines)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_STRIP} --remove-section=.comment --remove-section=.note
