@@ -228,7 +228,9 @@ set(CPACK_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
   /usr/share/man /usr/share/man/man1)
 # The same bytes from every machine: the host name and the build time are
-# the project's, and no file is newer than the changelog.
+# the project's.  The program comes stripped, and rpm's own steps after
+# the install (strip, build-ID links) would run the host's tools on another
+# architecture's program.
 set(CPACK_RPM_SPEC_MORE_DEFINE [[
 %define packager @arglines_maintainer@
 %define _buildhost reproducible
