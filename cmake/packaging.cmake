@@ -235,7 +235,6 @@ set(CPACK_RPM_SPEC_MORE_DEFINE [[
 %define packager @arglines_maintainer@
 %define _buildhost reproducible
 %define use_source_date_epoch_as_buildtime 1
-%define clamp_mtime_to_source_date_epoch 1
 %define _build_id_links none
 %define __os_install_post %{nil}]])
 string(CONFIGURE "${CPACK_RPM_SPEC_MORE_DEFINE}" CPACK_RPM_SPEC_MORE_DEFINE @ONLY)
