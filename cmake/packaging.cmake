@@ -188,6 +188,76 @@ add_custom_target(arglines_docs ALL DEPENDS changelog.gz)
 install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
 
+# The packages that point apt, dnf and zypper at the release's repositories
+# and carry the keys that they trust: arglines-archive-keyring (a .deb for
+# every architecture) and arglines-release (a noarch .rpm), made where
+# configure is told where the repositories are served and given the keys.
+# arglines does not depend on them: apt keeps back an upgrade that brings
+# a new dependency.
+set(ARGLINES_REPO_URL "" CACHE STRING
+  "Where the release set is served; with ARGLINES_REPO_KEYS, cpack can make the keyring and release packages")
+set(ARGLINES_REPO_KEYS "" CACHE PATH
+  "A folder with the repositories' public keys: arglines-archive-keyring.gpg, and RPM-GPG-KEY-arglines-ID for each")
+set(arglines_has_repo no)
+if(ARGLINES_REPO_URL)
+  set(keyring ${ARGLINES_REPO_KEYS}/arglines-archive-keyring.gpg)
+  file(GLOB rpm_keys ${ARGLINES_REPO_KEYS}/RPM-GPG-KEY-arglines-*)
+  if(NOT EXISTS ${keyring} OR NOT rpm_keys)
+    message(FATAL_ERROR "ARGLINES_REPO_URL needs ARGLINES_REPO_KEYS, a folder with "
+      "arglines-archive-keyring.gpg and RPM-GPG-KEY-arglines-ID for each key.")
+  endif()
+  set(arglines_has_repo yes)
+  string(REGEX REPLACE "/+$" "" repo_url "${ARGLINES_REPO_URL}")
+  set(apt_keyring /usr/share/keyrings/arglines-archive-keyring.gpg)
+  file(CONFIGURE OUTPUT repo/arglines.sources CONTENT [[
+Types: deb
+URIs: @repo_url@/deb
+Suites: stable
+Components: main
+Signed-By: @apt_keyring@
+]] @ONLY)
+  file(WRITE ${PROJECT_BINARY_DIR}/repo/conffiles "/etc/apt/sources.list.d/arglines.sources\n")
+  install(FILES ${keyring} DESTINATION ${CMAKE_INSTALL_DATADIR}/keyrings COMPONENT keyring EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_BINARY_DIR}/repo/arglines.sources DESTINATION /etc/apt/sources.list.d
+    COMPONENT keyring EXCLUDE_FROM_ALL)
+  # dnf and zypper check the metadata's signature and each package's, and
+  # stop where the repository cannot be had rather than go on without it.
+  set(gpgkeys "")
+  set(rpm_filelist "")
+  foreach(key IN LISTS rpm_keys)
+    get_filename_component(name ${key} NAME)
+    string(APPEND gpgkeys " file:///etc/pki/rpm-gpg/${name}")
+    list(APPEND rpm_filelist "%config(noreplace) /etc/pki/rpm-gpg/${name}")
+  endforeach()
+  string(STRIP "${gpgkeys}" gpgkeys)
+  file(CONFIGURE OUTPUT repo/arglines.repo CONTENT [[
+[arglines]
+name=arglines
+baseurl=@repo_url@/rpm
+type=rpm-md
+enabled=1
+autorefresh=1
+gpgcheck=1
+repo_gpgcheck=1
+pkg_gpgcheck=1
+skip_if_unavailable=0
+gpgkey=@gpgkeys@
+]] @ONLY)
+  install(FILES ${rpm_keys} DESTINATION /etc/pki/rpm-gpg COMPONENT release EXCLUDE_FROM_ALL)
+  foreach(dir /etc/yum.repos.d /etc/zypp/repos.d)
+    install(FILES ${PROJECT_BINARY_DIR}/repo/arglines.repo DESTINATION ${dir} COMPONENT release EXCLUDE_FROM_ALL)
+    list(APPEND rpm_filelist "%config(noreplace) ${dir}/arglines.repo")
+  endforeach()
+  foreach(component keyring release)
+    set(name arglines-archive-keyring)
+    if(component STREQUAL "release")
+      set(name arglines-release)
+    endif()
+    install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${name} COMPONENT ${component} EXCLUDE_FROM_ALL)
+  endforeach()
+endif()
+
 set(CPACK_PACKAGE_VENDOR "The arglines developers")
 set(CPACK_PACKAGE_CONTACT "${arglines_maintainer}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -240,13 +310,41 @@ set(CPACK_RPM_SPEC_MORE_DEFINE [[
 string(CONFIGURE "${CPACK_RPM_SPEC_MORE_DEFINE}" CPACK_RPM_SPEC_MORE_DEFINE @ONLY)
 
 set(CPACK_ARGLINES_SOURCE_DATE_EPOCH ${arglines_source_date_epoch})
+set(CPACK_ARGLINES_RPM_FILELIST "${rpm_filelist}")
 file(CONFIGURE OUTPUT CPackProjectConfig.cmake CONTENT [[
 # Every file in the packages carries the time of CHANGELOG's newest entry,
 # unless the one who packages names another.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   set(ENV{SOURCE_DATE_EPOCH} "${CPACK_ARGLINES_SOURCE_DATE_EPOCH}")
 endif()
-if(CPACK_GENERATOR STREQUAL "DEB")
+# cpack -D CPACK_ARGLINES_PACKAGE=repo makes the keyring package (-G DEB)
+# or the release package (-G RPM) in place of arglines.
+if(CPACK_ARGLINES_PACKAGE STREQUAL "repo")
+  if(NOT "@arglines_has_repo@" STREQUAL "yes")
+    message(FATAL_ERROR "The repositories' packages need ARGLINES_REPO_URL and ARGLINES_REPO_KEYS at configure.")
+  endif()
+  if(CPACK_GENERATOR STREQUAL "DEB")
+    set(CPACK_PACKAGE_NAME arglines-archive-keyring)
+    set(CPACK_COMPONENTS_ALL keyring)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE all)
+    set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "@PROJECT_BINARY_DIR@/repo/conffiles")
+    set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keys and sources of the arglines APT repository")
+    set(CPACK_PACKAGE_DESCRIPTION
+      "The keys that sign the arglines APT repository, and its entry in\napt's sources, which trusts those keys alone. Later versions carry\nthe keys that later releases are signed with.")
+  elseif(CPACK_GENERATOR STREQUAL "RPM")
+    set(CPACK_PACKAGE_NAME arglines-release)
+    set(CPACK_COMPONENTS_ALL release)
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE noarch)
+    set(CPACK_RPM_PACKAGE_SUMMARY "Keys and repository configuration of the arglines RPM repository")
+    set(CPACK_RPM_PACKAGE_DESCRIPTION
+      "The keys that sign the arglines RPM repository and its packages, and its\nentry for dnf and zypper, which checks both. Later versions carry the\nkeys that later releases are signed with.")
+    set(CPACK_RPM_USER_FILELIST "${CPACK_ARGLINES_RPM_FILELIST}")
+    list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+      /etc/pki /etc/pki/rpm-gpg /etc/yum.repos.d /etc/zypp /etc/zypp/repos.d)
+    set(CPACK_PRE_BUILD_SCRIPTS "@PROJECT_BINARY_DIR@/rpm-times.cmake")
+  endif()
+elseif(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_COMPONENTS_ALL deb doc)
   # The dependencies as dpkg-shlibdeps finds them for the target's
   # architecture, in its libraries.  A cross toolchain's shlibs files name
