@@ -140,10 +140,16 @@ foreach(line IN LISTS changelog_lines)
     endif()
     arglines_date(debian_date "${when}" -R)
     arglines_date(rpm_date "${when}" "+%a %b %d %Y")
+    arglines_date(entry_epoch "${when}" +%s)
     if(NOT changelog_newest)
       set(changelog_newest ${version})
-      arglines_date(arglines_source_date_epoch "${when}" +%s)
+      set(arglines_source_date_epoch ${entry_epoch})
+    elseif(NOT entry_epoch LESS newer_epoch)
+      # The APT repository's Release carries the newest entry's time, and
+      # apt ignores a Release older than the one it has.
+      message(FATAL_ERROR "CHANGELOG's entry ${version} (${when}) is not older than the one above it.")
     endif()
+    set(newer_epoch ${entry_epoch})
     string(APPEND debian_changelog "${entry}${trailer}")
     set(entry "arglines (${version}) unstable; urgency=medium\n\n")
     set(trailer "\n -- ${arglines_maintainer}  ${debian_date}\n\n")
@@ -217,6 +223,14 @@ Components: main
 Signed-By: @apt_keyring@
 ]] @ONLY)
   file(WRITE ${PROJECT_BINARY_DIR}/repo/conffiles "/etc/apt/sources.list.d/arglines.sources\n")
+  # Lintian speaks for Debian's own archive, which never adds a source.
+  # A third party's keyring package is for exactly that, and apt takes a
+  # binary keyring in Signed-By only by the name .gpg (sources.list(5)).
+  file(WRITE ${PROJECT_BINARY_DIR}/repo/lintian-overrides
+    "arglines-archive-keyring: package-installs-apt-sources [etc/apt/sources.list.d/arglines.sources]\n"
+    "arglines-archive-keyring: openpgp-file-has-implementation-specific-extension [usr/share/keyrings/arglines-archive-keyring.gpg]\n")
+  install(FILES ${PROJECT_BINARY_DIR}/repo/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+    RENAME arglines-archive-keyring COMPONENT keyring EXCLUDE_FROM_ALL)
   install(FILES ${keyring} DESTINATION ${CMAKE_INSTALL_DATADIR}/keyrings COMPONENT keyring EXCLUDE_FROM_ALL)
   install(FILES ${PROJECT_BINARY_DIR}/repo/arglines.sources DESTINATION /etc/apt/sources.list.d
     COMPONENT keyring EXCLUDE_FROM_ALL)
