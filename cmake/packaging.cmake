@@ -1,12 +1,6 @@
-# The packages: cpack -G DEB, cpack -G RPM, cpack -G TGZ.
-#
-# Debian and the RPM distributions count a static executable in a package
-# as a fault, so the .deb and the .rpm each carry a dynamically linked
-# build of their own, compiled with the hardening that the distribution
-# builds its own packages with (unless the packager gives CXXFLAGS or
-# LDFLAGS), stripped as it strips them, its dependencies found by the
-# distribution's own tools.  The tarball and a plain install carry the
-# build that the options chose.
+# The packages: cpack -G DEB, cpack -G RPM, cpack -G TGZ, and the keyring
+# and release packages.  What each carries, how it is built, hardened and
+# checked, and why: docs/packaging.md.
 
 set(arglines_maintainer "arglines developers <arglines@example.org>")
 
@@ -194,12 +188,9 @@ add_custom_target(arglines_docs ALL DEPENDS changelog.gz)
 install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
 
-# The packages that point apt, dnf and zypper at the release's repositories
-# and carry the keys that they trust: arglines-archive-keyring (a .deb for
-# every architecture) and arglines-release (a noarch .rpm), made where
-# configure is told where the repositories are served and given the keys.
-# arglines does not depend on them: apt keeps back an upgrade that brings
-# a new dependency.
+# The keyring and release packages, which point apt, dnf and zypper at the
+# release's repositories and carry the keys they trust.  arglines does not
+# depend on them: apt keeps back an upgrade that brings a new dependency.
 set(ARGLINES_REPO_URL "" CACHE STRING
   "Where the release set is served; with ARGLINES_REPO_KEYS, cpack can make the keyring and release packages")
 set(ARGLINES_REPO_KEYS "" CACHE PATH
