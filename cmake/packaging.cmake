@@ -253,14 +253,10 @@ gpgkey=@gpgkeys@
     install(FILES ${PROJECT_BINARY_DIR}/repo/arglines.repo DESTINATION ${dir} COMPONENT release EXCLUDE_FROM_ALL)
     list(APPEND rpm_filelist "%config(noreplace) ${dir}/arglines.repo")
   endforeach()
-  foreach(component keyring release)
-    set(name arglines-archive-keyring)
-    if(component STREQUAL "release")
-      set(name arglines-release)
-    endif()
-    install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
-      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${name} COMPONENT ${component} EXCLUDE_FROM_ALL)
-  endforeach()
+  install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/arglines-archive-keyring COMPONENT keyring EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/arglines-release COMPONENT release EXCLUDE_FROM_ALL)
 endif()
 
 set(CPACK_PACKAGE_VENDOR "The arglines developers")
@@ -347,7 +343,6 @@ if(CPACK_ARGLINES_PACKAGE STREQUAL "repo")
     set(CPACK_RPM_USER_FILELIST "${CPACK_ARGLINES_RPM_FILELIST}")
     list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
       /etc/pki /etc/pki/rpm-gpg /etc/yum.repos.d /etc/zypp /etc/zypp/repos.d)
-    set(CPACK_PRE_BUILD_SCRIPTS "@PROJECT_BINARY_DIR@/rpm-times.cmake")
   endif()
 elseif(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_COMPONENTS_ALL deb doc)
@@ -375,8 +370,10 @@ elseif(CPACK_GENERATOR STREQUAL "RPM")
     message(FATAL_ERROR "cpack -G RPM: no RPM distribution ships @arglines_deb_arch@.")
   endif()
   set(CPACK_COMPONENTS_ALL rpm doc)
-  # rpm only lowers the times of files newer than SOURCE_DATE_EPOCH;
-  # every file takes it here, so that no file keeps the time of its build.
+endif()
+# rpm only lowers the times of files newer than SOURCE_DATE_EPOCH; every
+# file of every .rpm takes it here, so that no file keeps its build's time.
+if(CPACK_GENERATOR STREQUAL "RPM")
   set(CPACK_PRE_BUILD_SCRIPTS "@PROJECT_BINARY_DIR@/rpm-times.cmake")
 endif()
 ]] @ONLY)
