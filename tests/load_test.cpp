@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
