@@ -283,6 +283,45 @@ if(ARGLINES_DPKG_SHLIBDEPS AND ARGLINES_DPKG_ARCHITECTURE)
   set(arglines_has_dpkg yes)
 endif()
 file(WRITE ${PROJECT_BINARY_DIR}/shlibdeps/debian/control "Source: arglines\n\nPackage: arglines\nArchitecture: any\n")
+# A cross toolchain's C library comes with a shlibs file alone, which asks
+# for the toolchain's own version of it.  dpkg-shlibdeps takes a symbols
+# file from a library that is being built, so the target's C library goes
+# into shlibdeps/ as one, with a symbols file made from the host's libc6
+# one (cmake/libc-symbols.awk).  The host's file has no entry for the
+# oldest versions of some targets, which are older than any version it
+# names and so never the one needed.
+if(CMAKE_CROSSCOMPILING AND arglines_has_dpkg)
+  file(GLOB target_libc /usr/${arglines_triplet}/lib/libc.so.6*)
+  find_program(ARGLINES_DPKG_QUERY dpkg-query REQUIRED)
+  execute_process(COMMAND ${ARGLINES_DPKG_QUERY} --search ${target_libc}
+    OUTPUT_VARIABLE libc_owner OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(REGEX REPLACE ":.*" "" libc_owner "${libc_owner}")
+  execute_process(COMMAND ${ARGLINES_DPKG_QUERY} --control-path ${libc_owner} shlibs
+    OUTPUT_VARIABLE libc_shlibs OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  execute_process(COMMAND ${ARGLINES_DPKG_QUERY} --control-path libc6 symbols
+    OUTPUT_VARIABLE host_symbols OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(libc_shlibs)
+    file(STRINGS ${libc_shlibs} libc_package REGEX "^libc ")
+  endif()
+  list(LENGTH target_libc found)
+  if(NOT found EQUAL 1 OR NOT libc_package MATCHES "^libc [0-9.]+ ([a-z0-9.+-]+)" OR NOT host_symbols)
+    message(FATAL_ERROR "The .deb's dependency on the C library needs the cross toolchain's "
+      "libc (${target_libc}), its package's shlibs file and the host's libc6 symbols file.")
+  endif()
+  set(libc_package ${CMAKE_MATCH_1})
+  string(REGEX REPLACE ":.*|-${arglines_deb_arch}-cross$" "" libc_package "${libc_package}")
+  get_filename_component(libc_soname ${target_libc} NAME)
+  set(libc_dir ${PROJECT_BINARY_DIR}/shlibdeps/debian/libc)
+  file(COPY ${target_libc} DESTINATION ${libc_dir}/lib)
+  file(MAKE_DIRECTORY ${libc_dir}/DEBIAN)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -T ${target_libc}
+    COMMAND awk -v "header=${libc_soname} ${libc_package} #MINVER#" -f ${PROJECT_SOURCE_DIR}/cmake/libc-symbols.awk
+      ${host_symbols} -
+    OUTPUT_FILE ${libc_dir}/DEBIAN/symbols RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "Could not make the symbols file of ${target_libc}.")
+  endif()
+endif()
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_COMPONENT_INSTALL ON)
