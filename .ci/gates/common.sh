@@ -1,0 +1,49 @@
+# What every gate shares, sourced by each: the folders that .ci/run made,
+# the release's names, and the checks that more than one gate makes.
+# Each gate runs in the copy of the tree, and keeps what it makes in its
+# own folder, $GATE_DIR; what another gate made it only reads.
+set -euo pipefail
+cd "$CI_TREE"
+fail() { echo "FAILED: $*" >&2; exit 1; }
+version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)
+arch=$(dpkg --print-architecture)
+# What the release gate makes: the set, and the keys it is signed with.
+set=$CI_SCRATCH/release/set
+export GNUPGHOME=$CI_SCRATCH/release/gnupg
+fpr() { gpg --batch --with-colons --list-keys "$1@arglines.invalid" | awk -F: '$1 == "fpr" { print $10; exit }'; }
+# Runs COMMAND... with three arguments and checks the lines it wrote.
+writes_lines() {
+	"$@" one '' 'two words' | cmp -s - <(printf 'one\n\ntwo words\n') || fail "$* wrote other lines"
+}
+# COMMAND... fails, and its output says TEXT.
+refuses() { # WHAT TEXT COMMAND...
+	if "${@:3}" >"$GATE_DIR/refused.out" 2>&1; then
+		cat "$GATE_DIR/refused.out"
+		fail "$3 took $1"
+	fi
+	grep -qF -- "$2" "$GATE_DIR/refused.out" || { cat "$GATE_DIR/refused.out"; fail "$3, given $1, did not say: $2"; }
+	echo "refused: $1: $(grep -F -- "$2" "$GATE_DIR/refused.out" | head -n 1)"
+}
+# What an install and the packages must all put in place.
+shipped=(usr/bin/arglines usr/share/man/man1/arglines.1.gz usr/share/doc/arglines/copyright
+	usr/share/doc/arglines/changelog.gz)
+# A copy of the build PRESET's folder in DEST, for a ctest run of its own:
+# ctest keeps its logs in the folder it takes for the build's.
+suite_copy() { # PRESET DEST
+	cp -a "out/$1" "$2"
+	sed -i "s|^BuildDirectory: .*|BuildDirectory: $2|" "$2/DartConfiguration.tcl"
+}
+# hardening-check's line for each feature that dpkg-buildflags names.
+declare -A hardening=([pie]="Position Independent Executable" [fortify]="Fortify Source functions"
+	[relro]="Read-only relocations" [bindnow]="Immediate binding")
+hardened() { # PACKAGE FEATURE...: the program in PACKAGE has each FEATURE
+	local program report feature
+	program=$(tools/cross program "$1" "$GATE_DIR/hardening")
+	report=$(hardening-check "$program" 2>/dev/null) || true
+	for feature in "${@:2}"; do
+		grep -qx " ${hardening[$feature]}: yes" <<<"$report" ||
+			{ echo "$report"; fail "$(basename "$1"): no ${hardening[$feature]}"; }
+	done
+	grep -qx " Stack protected: no, not found!" <<<"$report" ||
+		{ echo "$report"; fail "$(basename "$1"): a stack protector, in a main with no array"; }
+}
