@@ -2,6 +2,7 @@
 # the release's names, and the checks that more than one gate makes.
 # Each gate runs in the copy of the tree, and keeps what it makes in its
 # own folder, $GATE_DIR; what another gate made it only reads.
+# shellcheck shell=bash disable=SC2034 # the gates that source it use what it sets
 set -euo pipefail
 cd "$CI_TREE"
 fail() { echo "FAILED: $*" >&2; exit 1; }
