@@ -117,18 +117,45 @@ bool ended(pid_t pid)
 	       info.si_pid == pid;
 }
 
-// The write calls that `pid` has made, as the kernel counts them.  Under an
+// Whether `pid` has begun to exit: the kernel marks it so (PF_EXITING, in
+// the flags that /proc/PID/stat shows to anyone) before it lets go of its
+// memory, and then refuses its /proc/PID/io to a reader without the right
+// to trace it, even to the one that started it.
+bool exiting(pid_t pid)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	std::string line;
+	std::getline(stat, line);
+	// The name, in parentheses, may hold blanks: the fields follow the last ")".
+	std::istringstream fields(line.substr(std::min(line.size(), line.rfind(')') + 1)));
+	std::string state;
+	long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+	unsigned long flags = 0;
+	fields >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags;
+	constexpr unsigned long pf_exiting = 0x4;
+	return !fields || state == "Z" || state == "X" || (flags & pf_exiting) != 0;
+}
+
+// The write calls that `pid` has made, as the kernel counts them, or -1
+// where it has begun to exit and they can no longer be read.  Under an
 // emulator they are the emulator's, made for the program.
 long write_calls(pid_t pid)
 {
-	std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+	const std::string path = "/proc/" + std::to_string(pid) + "/io";
+	std::ifstream io(path);
+	if (!io) {
+		const int error = errno;
+		if (exiting(pid))
+			return -1;
+		fail(path, error);
+	}
 	for (std::string key; io >> key;) {
 		long value = -1;
 		io >> value;
 		if (key == "syscw:")
 			return value;
 	}
-	throw std::runtime_error("/proc/" + std::to_string(pid) + "/io has no syscw");
+	throw std::runtime_error(path + " has no syscw");
 }
 
 // Returns once the program has met the full pipe behind `write_end`, seen
@@ -143,11 +170,12 @@ bool wait_until_full(int write_end, pid_t pid)
 	for (;;) {
 		if (ended(pid))
 			return full_at >= 0;
+		// One that has begun to exit is judged as one that has ended.
 		if (full_at < 0) {
 			pollfd room{write_end, POLLOUT, 0};
-			if (poll(&room, 1, 0) == 0)
-				full_at = write_calls(pid);
-		} else if (write_calls(pid) >= full_at + 2) {
+			if (poll(&room, 1, 0) == 0 && (full_at = write_calls(pid)) < 0)
+				return false;
+		} else if (const long calls = write_calls(pid); calls < 0 || calls >= full_at + 2) {
 			return true;
 		}
 		std::this_thread::sleep_for(20us);
