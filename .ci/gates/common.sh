@@ -25,9 +25,16 @@ refuses() { # WHAT TEXT COMMAND...
 	grep -qF -- "$2" "$GATE_DIR/refused.out" || { cat "$GATE_DIR/refused.out"; fail "$3, given $1, did not say: $2"; }
 	echo "refused: $1: $(grep -F -- "$2" "$GATE_DIR/refused.out" | head -n 1)"
 }
-# What an install and the packages must all put in place.
-shipped=(usr/bin/arglines usr/share/man/man1/arglines.1.gz usr/share/doc/arglines/copyright
-	usr/share/doc/arglines/changelog.gz)
+# What an install and the packages must all put in place, and what each
+# package adds where its distribution keeps it.
+shipped=(usr/bin/arglines usr/share/man/man1/arglines.1.gz)
+deb_shipped=("${shipped[@]}" usr/share/doc/arglines/copyright usr/share/doc/arglines/changelog.gz
+	usr/share/doc/arglines/changelog.Debian.gz)
+rpm_shipped=("${shipped[@]}" usr/share/licenses/arglines/LICENSE usr/share/doc/arglines/CHANGELOG
+	usr/share/doc/arglines/README.md)
+# The packages' version, as Debian and RPM give it: the first packaging
+# of this version.
+revision=$version-1
 # A copy of the build PRESET's folder in DEST, for a ctest run of its own:
 # ctest keeps its logs in the folder it takes for the build's.
 suite_copy() { # PRESET DEST
