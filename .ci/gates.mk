@@ -14,7 +14,7 @@
 # ready, and would put a chain's next gate behind them all), and then run
 # at a lower priority (nice 10), taking what the chains leave of the cores.
 urgent := install release later-releases repositories newcomer rebuild \
-	newcomer-trixie preset-default cross-suite
+	newcomer-trixie preset-default cross-suite sbuild
 gate = @.ci/gate $@ $(if $(filter $@,$(urgent)),0,10)
 
 install: ; $(gate)
@@ -35,6 +35,9 @@ clang-tidy: preset-default ; $(gate)
 source-tarball: release ; $(gate)
 debs: release ; $(gate)
 rpms: release ; $(gate)
+sbuild: release ; $(gate)
+uscan: release ; $(gate)
+in-step: install ; $(gate)
 shipped: release ; $(gate)
 suite-shipped: release preset-default preset-musl ; $(gate)
 bench: preset-default preset-musl ; $(gate)
