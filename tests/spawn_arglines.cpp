@@ -129,9 +129,13 @@ bool exiting(pid_t pid)
 	// The name, in parentheses, may hold blanks: the fields follow the last ")".
 	std::istringstream fields(line.substr(std::min(line.size(), line.rfind(')') + 1)));
 	std::string state;
-	long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+	fields >> state;
+	// ppid, pgrp, session, tty_nr and tpgid come before the flags.
+	std::string skipped;
+	for (int field = 0; field < 5; ++field)
+		fields >> skipped;
 	unsigned long flags = 0;
-	fields >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags;
+	fields >> flags;
 	constexpr unsigned long pf_exiting = 0x4;
 	return !fields || state == "Z" || state == "X" || (flags & pf_exiting) != 0;
 }
