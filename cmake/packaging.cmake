@@ -1,6 +1,6 @@
-# The binary tarball (cpack -G TGZ), and the distributions' packaging in
-# step with the project: debian/ and arglines.spec, which their own tools
-# build (docs/packaging.md).
+# The binary tarball (cpack -G TGZ).  The distributions' packaging,
+# debian/ and arglines.spec, is theirs to change: nothing here reads it
+# (docs/packaging.md).
 
 # The target's name in Debian, which names the tarball as it names the .deb.
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
@@ -17,7 +17,7 @@ endif()
 # CHANGELOG: a line "VERSION (YYYY-MM-DD)", or "VERSION (YYYY-MM-DD HH:MM)"
 # in UTC (noon where the time is left out), starts an entry.  The newest
 # entry's version is the project's, and its time the release's: every file
-# of the tarball carries it, and the distributions' changelogs must say it.
+# of the tarball carries it.
 find_program(ARGLINES_DATE date REQUIRED)
 # DATE_AND_TIME (of FILE) in FORMAT (an argument of GNU date's), in UTC.
 function(arglines_date out date_and_time format file)
@@ -54,39 +54,7 @@ if(NOT changelog_newest STREQUAL PROJECT_VERSION)
     "CHANGELOG's newest entry is ${changelog_newest}, but the project's version is ${PROJECT_VERSION}.")
 endif()
 
-# The newest entry of each distribution's changelog is this release, at
-# this time (RPM's changelog has the day alone), as revision 1.
-file(STRINGS debian/changelog debian_head LIMIT_COUNT 1 REGEX "^arglines ")
-file(STRINGS debian/changelog debian_trailer LIMIT_COUNT 1 REGEX "^ -- ")
-string(REGEX REPLACE "^ -- [^<]*<[^>]*>  " "" debian_date "${debian_trailer}")
-arglines_date(debian_epoch "${debian_date}" +%s debian/changelog)
-if(NOT debian_head MATCHES "^arglines \\(${PROJECT_VERSION}-1\\) " OR NOT debian_epoch EQUAL arglines_source_date_epoch)
-  arglines_date(expected "@${arglines_source_date_epoch}" -R CHANGELOG)
-  message(FATAL_ERROR "debian/changelog's newest entry must be arglines (${PROJECT_VERSION}-1), "
-    "dated ${expected} as CHANGELOG's is; it is \"${debian_head}\", dated ${debian_date}.")
-endif()
-file(STRINGS arglines.spec spec_version LIMIT_COUNT 1 REGEX "^Version:")
-file(STRINGS arglines.spec spec_changelog REGEX "^\\* ")
-list(POP_FRONT spec_changelog spec_newest)
-arglines_date(rpm_day "@${arglines_source_date_epoch}" "+%a %b %d %Y" CHANGELOG)
-if(NOT spec_version MATCHES "^Version: +${PROJECT_VERSION}$"
-    OR NOT spec_newest MATCHES "^\\* ${rpm_day} .* - ${PROJECT_VERSION}-1$")
-  message(FATAL_ERROR "arglines.spec must say Version: ${PROJECT_VERSION}, and its newest changelog "
-    "entry \"* ${rpm_day} NAME <ADDRESS> - ${PROJECT_VERSION}-1\"; it says \"${spec_version}\" "
-    "and \"${spec_newest}\".")
-endif()
-# debian/copyright holds LICENSE's text, as Debian's format writes it.
-file(STRINGS LICENSE license)
-list(POP_FRONT license license_name license_blank license_copyright license_blank)
-string(REPLACE ";" "\n " license_text " ${license}")
-string(REGEX REPLACE "\n \n" "\n .\n" license_text "${license_text}")
-file(READ debian/copyright debian_copyright)
-string(FIND "${debian_copyright}" "\nLicense: Expat\n${license_text}\n" found)
-if(found EQUAL -1)
-  message(FATAL_ERROR "debian/copyright's License: Expat paragraph is not LICENSE's text.")
-endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  CHANGELOG LICENSE debian/changelog debian/copyright arglines.spec)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS CHANGELOG)
 
 # The tarball alone carries the licence and the changelog as they stand:
 # each distribution's packaging puts them where it keeps them.
