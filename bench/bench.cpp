@@ -73,6 +73,9 @@ long peak_of(char *const *argv)
 	return kib;
 }
 
+// The runs whose program failed, "workload/program": their rows are missing.
+std::vector<std::string> failures;
+
 void spawn_runs(benchmark::State &state, const program &prog, const workload &work)
 {
 	std::vector<std::string> words{ARGLINES_LAUNCH_PATH};
@@ -92,6 +95,7 @@ void spawn_runs(benchmark::State &state, const program &prog, const workload &wo
 	while (state.KeepRunning())
 		if (!run_once(argv.data() + 1, &actions)) {
 			state.SkipWithError("the program failed");
+			failures.push_back(work.name + "/" + prog.name);
 			break;
 		}
 	long peak_kib = 0;
@@ -245,6 +249,10 @@ int main(int argc, char **argv)
 	}
 	std::printf("\nPeak RSS as wait4 reports it. The kernel sums resident pages per CPU in\n"
 		    "batches, so a figure under about 128 KiB reads low, down to 0.\n");
+	// A program that failed has no figure: say so, rather than leave its
+	// row out of the table unremarked.
+	for (const std::string &f : failures)
+		(void)std::fprintf(stderr, "arglines_bench: failed: %s\n", f.c_str());
 
 	// One block a program, headed by its name, for gnuplot's index.
 	if (!sweep_path.empty()) {
@@ -268,5 +276,5 @@ int main(int argc, char **argv)
 			return 1;
 		}
 	}
-	return 0;
+	return failures.empty() ? 0 : 1;
 }
