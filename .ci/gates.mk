@@ -5,8 +5,8 @@
 #
 # What gates share: apt's lock on the host, which install alone takes; the
 # newcomer's Debian, which rebuild alone changes; and the HTTP server,
-# started by .ci/run, which serves the set that release makes and the
-# states that repositories points it at, and no other gate uses.
+# started by .ci/run, which serves the published folders that repositories
+# points it at, and no other gate uses.
 
 # The gates on the longest chains, and the longest alone, come first.  In
 # a whole run, the others wait until the heads of those chains have passed
@@ -37,7 +37,7 @@ debs: release ; $(gate)
 rpms: release ; $(gate)
 sbuild: release ; $(gate)
 revisions: release ; $(gate)
-piuparts: release ; $(gate)
+piuparts: later-releases ; $(gate)
 uscan: release ; $(gate)
 in-step: install ; $(gate)
 shipped: release ; $(gate)

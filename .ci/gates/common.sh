@@ -8,8 +8,11 @@ cd "$CI_TREE"
 fail() { echo "FAILED: $*" >&2; exit 1; }
 version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)
 arch=$(dpkg --print-architecture)
-# What the release gate makes: the set, and the keys it is signed with.
+# What the release gate makes: the set, the folder it is published in,
+# and the keys it is signed with.
 set=$CI_SCRATCH/release/set
+served=$CI_SCRATCH/release/served
+pool=$served/deb/pool/main
 export GNUPGHOME=$CI_SCRATCH/release/gnupg
 fpr() { gpg --batch --with-colons --list-keys "$1@arglines.invalid" | awk -F: '$1 == "fpr" { print $10; exit }'; }
 # Runs COMMAND... with three arguments and checks the lines it wrote.
