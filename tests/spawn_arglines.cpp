@@ -18,6 +18,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -186,6 +187,15 @@ bool wait_until_full(int write_end, pid_t pid)
 	}
 }
 
+// ARGLINES_TEST_PROGRAM=- beside a launcher: the launcher starts arglines.
+bool launcher_starts_it()
+{
+	const char *program = std::getenv("ARGLINES_TEST_PROGRAM");
+	const char *launcher = std::getenv("ARGLINES_TEST_LAUNCHER");
+	return program != nullptr && std::string_view(program) == "-" && launcher != nullptr &&
+	       std::string_view(launcher).find_first_not_of(" \t") != std::string_view::npos;
+}
+
 std::vector<std::string> words_of_environment()
 {
 	std::vector<std::string> words;
@@ -194,6 +204,8 @@ std::vector<std::string> words_of_environment()
 		for (std::string w; in >> w;)
 			words.push_back(w);
 	}
+	if (launcher_starts_it())
+		return words;
 	const char *program = std::getenv("ARGLINES_TEST_PROGRAM");
 	words.emplace_back(program != nullptr && *program != '\0' ? program : ARGLINES_PATH);
 	return words;
@@ -207,7 +219,7 @@ const std::vector<std::string> &program_words()
 	return words;
 }
 
-bool launched() { return program_words().size() > 1; }
+bool launched() { return launcher_starts_it() || program_words().size() > 1; }
 
 std::vector<std::string> exec_vector(const std::vector<std::string> &argv,
 				     const std::vector<std::string> &wrapper)
@@ -217,7 +229,7 @@ std::vector<std::string> exec_vector(const std::vector<std::string> &argv,
 	if (!launched() && wrapper.empty())
 		return argv;
 	std::vector<std::string> words = program_words();
-	words.insert(words.end() - 1, wrapper.begin(), wrapper.end());
+	words.insert(words.end() - (launcher_starts_it() ? 0 : 1), wrapper.begin(), wrapper.end());
 	if (!argv.empty())
 		words.insert(words.end(), argv.begin() + 1, argv.end());
 	return words;

@@ -3,7 +3,9 @@
 //
 // ARGLINES_TEST_PROGRAM names another program to test than the one built
 // beside the tests, and ARGLINES_TEST_LAUNCHER a command, split at blanks,
-// put in front of it (an emulator, say).
+// put in front of it (an emulator, say).  ARGLINES_TEST_PROGRAM=- with a
+// launcher means that the launcher starts arglines itself (a container
+// runtime, whose image has it as its entrypoint): nothing names its path.
 #pragma once
 
 #include <sys/types.h>
