@@ -45,13 +45,13 @@ foreach(line IN LISTS changelog_heads)
   elseif(NOT entry_epoch LESS newer_epoch)
     # The APT repository's Release carries the newest entry's time, and
     # apt ignores a Release older than the one it has.
-    message(FATAL_ERROR "CHANGELOG's entry ${version} (${when}) is not older than the one above it.")
+    message(FATAL_ERROR "CHANGELOG's entry ${version} (${when}) is not older than the one above it: date each entry before the one above it.")
   endif()
   set(newer_epoch ${entry_epoch})
 endforeach()
 if(NOT changelog_newest STREQUAL PROJECT_VERSION)
   message(FATAL_ERROR
-    "CHANGELOG's newest entry is ${changelog_newest}, but the project's version is ${PROJECT_VERSION}.")
+    "CHANGELOG's newest entry is ${changelog_newest}, but the project's version is ${PROJECT_VERSION}: make them one in CHANGELOG and CMakeLists.txt (tools/bump writes both).")
 endif()
 
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS CHANGELOG)

@@ -28,6 +28,17 @@ refuses() { # WHAT TEXT COMMAND...
 	grep -qF -- "$2" "$GATE_DIR/refused.out" || { cat "$GATE_DIR/refused.out"; fail "$3, given $1, did not say: $2"; }
 	echo "refused: $1: $(grep -F -- "$2" "$GATE_DIR/refused.out" | head -n 1)"
 }
+# COMMAND... is refused, saying TEXT, and leaves FOLDER as it was: every
+# name, link and byte in it.
+refused_unchanged() { # WHAT TEXT FOLDER COMMAND...
+	local before
+	before=$(listing "$3")
+	refuses "$1" "$2" "${@:4}"
+	[[ $(listing "$3") == "$before" ]] || fail "$4, given $1, changed $3"
+}
+listing() { # FOLDER: each file's path, link target and checksum
+	(cd "$1" && find . -printf '%p %y %l\n' | sort && find . -type f -print0 | sort -z | xargs -0 sha256sum)
+}
 # What an install and the packages must all put in place, and what each
 # package adds where its distribution keeps it.
 shipped=(usr/bin/arglines usr/share/man/man1/arglines.1.gz)
