@@ -28,6 +28,12 @@ refuses() { # WHAT TEXT COMMAND...
 	grep -qF -- "$2" "$GATE_DIR/refused.out" || { cat "$GATE_DIR/refused.out"; fail "$3, given $1, did not say: $2"; }
 	echo "refused: $1: $(grep -F -- "$2" "$GATE_DIR/refused.out" | head -n 1)"
 }
+# lintian at every level says nothing of what LINTIAN-ARGS... name; its
+# words, where it says any, in LOG.
+lintian_silent() { # WHAT LOG LINTIAN-ARGS...
+	lintian -I -E --pedantic "${@:3}" 2>&1 | grep -v 'running with root privileges' >"$2" || true
+	[[ ! -s $2 ]] || { cat "$2"; fail "lintian on $1"; }
+}
 # COMMAND... is refused, saying TEXT, and leaves FOLDER as it was: every
 # name, link and byte in it.
 refused_unchanged() { # WHAT TEXT FOLDER COMMAND...
