@@ -15,6 +15,26 @@ served=$CI_SCRATCH/release/served
 pool=$served/deb/pool/main
 export GNUPGHOME=$CI_SCRATCH/release/gnupg
 fpr() { gpg --batch --with-colons --list-keys "$1@arglines.invalid" | awk -F: '$1 == "fpr" { print $10; exit }'; }
+# The primary keys that the key file FILE holds, by fingerprint, sorted.
+keys_in() { # FILE
+	gpg --batch --with-colons --show-keys "$1" | awk -F: '$1 == "pub" { p = 1 } $1 == "fpr" && p { print $10; p = 0 }' | sort
+}
+# Those of the throwaway keys NAME... (a, b, …), sorted.
+keys_of() { # NAME...
+	local name
+	for name in "$@"; do fpr "$name"; done | sort
+}
+# MINUTES after the newest entry of the CHANGELOG FILE, as tools/bump's
+# --date takes it, once that time has come: the release refuses a time
+# after now.
+minutes_after_newest() { # FILE MINUTES
+	local newest when
+	newest=$(sed -n 's/^[0-9][^ ]* (\(.*\))$/\1/p' "$1" | head -n 1)
+	[[ $newest == *:* ]] || newest+=" 12:00"
+	when=$(date -u -d "$newest UTC + $2 minutes" +%s)
+	(($(date +%s) >= when)) || sleep $((when - $(date +%s)))
+	date -u -d "@$when" '+%Y-%m-%d %H:%M'
+}
 # Runs COMMAND... with three arguments and checks the lines it wrote.
 writes_lines() {
 	"$@" one '' 'two words' | cmp -s - <(printf 'one\n\ntwo words\n') || fail "$* wrote other lines"
