@@ -3,32 +3,46 @@
 # gate's recipe is .ci/gate, which runs .ci/gates/NAME with a log of its
 # own.  What each proves: docs/ci.md.
 #
-# What gates share: apt's lock on the host, which install alone takes; the
-# newcomer's Debian, which rebuild alone changes; and the HTTP server,
-# started by .ci/run, which serves the published folders that repositories
-# points it at, and no other gate uses.
+# GATE.leaves names what GATE leaves for the gates after it: paths in its
+# own folder, or a preset's build, out/PRESET, in the tree, where
+# CMakePresets.json puts it.  .ci/gate fails a gate that passed without
+# leaving them.  A gate reads another's only through from (.ci/gates/
+# common.sh), which refuses what that gate does not declare it leaves, or
+# a gate this one does not need.
+#
+# What gates share: apt's lock on the host, which install alone takes; and
+# the HTTP server that .ci/run starts, serving CI_SERVED at the URL the
+# sets are released for: apt-repository alone points its deb/ at one
+# state after another, and rpm-repository its rpm/.
 
 # The gates on the longest chains, and the longest alone, come first.  In
-# a whole run, the others wait until the heads of those chains have passed
+# a whole run, the others wait until the head of those chains has passed
 # (make starts the gates that wait for a job in the order they became
 # ready, and would put a chain's next gate behind them all), and then run
 # at a lower priority (nice 10), taking what the chains leave of the cores.
-urgent := install release later-releases repositories newcomer rebuild \
+urgent := install release later-releases apt-repository rebuild newcomer \
 	newcomer-trixie preset-default cross-suite sbuild
 gate = @.ci/gate $@ $(if $(filter $@,$(urgent)),0,10)
 
 install: ; $(gate)
 release: install ; $(gate)
+release.leaves := set served gnupg one key.gpg
 newcomer: install ; $(gate)
 newcomer-trixie: install ; $(gate)
 later-releases: release ; $(gate)
+later-releases.leaves := n1 n2 s1 s2
 release-steps: release ; $(gate)
-repositories: later-releases ; $(gate)
-rebuild: release newcomer ; $(gate)
+apt-repository: later-releases ; $(gate)
+rpm-repository: later-releases ; $(gate)
+live-publish: later-releases ; $(gate)
+rebuild: release ; $(gate)
 preset-default: install ; $(gate)
+preset-default.leaves := out/default
 cross-suite: release preset-default ; $(gate)
 preset-musl: install ; $(gate)
+preset-musl.leaves := out/musl
 preset-dynamic: install ; $(gate)
+preset-dynamic.leaves := out/dynamic
 preset-clang: install ; $(gate)
 preset-asan: install ; $(gate)
 timing: preset-default preset-musl ; $(gate)
@@ -57,7 +71,7 @@ docs: ; $(gate)
 
 gates := $(shell sed -n 's/^\([a-z][a-z0-9-]*\):.*; \$$(gate)$$/\1/p' $(firstword $(MAKEFILE_LIST)))
 ifeq ($(MAKECMDGOALS),)
-$(filter-out $(urgent),$(gates)): | release newcomer
+$(filter-out $(urgent),$(gates)): | release
 endif
 all: $(gates)
 .PHONY: all $(gates)

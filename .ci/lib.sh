@@ -1,17 +1,101 @@
 # shellcheck shell=bash
-# What CI's scenarios share, outside the gates' own environment
-# (.ci/gates/common.sh): a fresh Debian to run commands in, made under the
-# mount namespace of the caller's own unshare, so that its mounts die with
-# it.  The caller defines fail().
+# What CI's gates and scenarios share, knowing nothing of CI's folders
+# (the gates' environment is .ci/gates/common.sh): failing, one runner for
+# every step, a fresh Debian to run commands in, and the checks that more
+# than one of them makes.  A caller sets step_out, the file each step's
+# output goes to.
 
-# A fresh Debian CODENAME in ROOT by mmdebstrap, minbase and without
-# recommends, with PACKAGES (comma-separated; none where empty), from the
-# apt SOURCES lines; then the host's resolv.conf, /dev and /proc in it.
-fresh_debian() { # ROOT CODENAME PACKAGES SOURCE...
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+# One step: COMMAND..., its output in $step_out, must end as EXPECT says
+# (passes, fails, or that exit status) and, where TEXT is given, say it;
+# WHAT says what the step proves.  A wrong outcome shows the output's end.
+step() { # WHAT EXPECT TEXT COMMAND...
+	local status=0 ok=yes said=''
+	"${@:4}" >"$step_out" 2>&1 || status=$?
+	case $2 in
+	passes) ((status == 0)) || ok= ;;
+	fails) ((status != 0)) || ok= ;;
+	*) ((status == $2)) || ok= ;;
+	esac
+	if [[ -n $3 ]]; then
+		said=$(grep -F -m 1 -- "$3" "$step_out") || ok=
+	fi
+	if [[ -z $ok ]]; then
+		tail -n 25 "$step_out"
+		fail "$1: status $status, and it should have ${2/#passes/passed}${3:+, saying \"$3\"}: ${*:4}"
+	fi
+	echo "$1${said:+: $said} (at $SECONDS s)"
+}
+# The last step's output also says TEXT.
+said() { # TEXT
+	grep -qF -- "$1" "$step_out" || { tail -n 25 "$step_out"; fail "no \"$1\" in its output"; }
+	echo "said: $1"
+}
+# COMMAND... fails, saying TEXT: what it is given as WHAT is refused.
+refuses() { # WHAT TEXT COMMAND...
+	step "refused: $1" fails "$2" "${@:3}"
+}
+# COMMAND... is refused, saying TEXT, and leaves FOLDER as it was: every
+# name, link and byte in it.
+refused_unchanged() { # WHAT TEXT FOLDER COMMAND...
+	local before
+	before=$(listing "$3")
+	refuses "$1" "$2" "${@:4}"
+	[[ $(listing "$3") == "$before" ]] || fail "$4, given $1, changed $3"
+}
+listing() { # FOLDER: each file's path, link target and checksum
+	(cd "$1" && find . -printf '%p %y %l\n' | sort && find . -type f -print0 | sort -z | xargs -0 sha256sum)
+}
+# COMMAND..., given three arguments, writes them as its lines.
+writes_lines() { # COMMAND...
+	"$@" one '' 'two words' | cmp -s - <(printf 'one\n\ntwo words\n') || fail "$* wrote other lines"
+}
+# lintian at every level says nothing of what LINTIAN-ARGS... name; its
+# words, where it says any, in LOG.
+lintian_silent() { # WHAT LOG LINTIAN-ARGS...
+	lintian -I -E --pedantic "${@:3}" 2>&1 | grep -v 'running with root privileges' >"$2" || true
+	[[ ! -s $2 ]] || { cat "$2"; fail "lintian on $1"; }
+}
+
+# The primary keys that the key file FILE holds, by fingerprint, sorted.
+keys_in() { # FILE
+	gpg --batch --with-colons --show-keys "$1" | awk -F: '$1 == "pub" { p = 1 } $1 == "fpr" && p { print $10; p = 0 }' | sort
+}
+
+# MINUTES after the newest entry of the CHANGELOG FILE, as tools/bump's
+# --date takes it, once that time has come: the release refuses a time
+# after now.
+minutes_after_newest() { # FILE MINUTES
+	local newest when
+	newest=$(sed -n 's/^[0-9][^ ]* (\(.*\))$/\1/p' "$1" | head -n 1)
+	[[ $newest == *:* ]] || newest+=" 12:00"
+	when=$(date -u -d "$newest UTC + $2 minutes" +%s)
+	(($(date +%s) >= when)) || sleep $((when - $(date +%s)))
+	date -u -d "@$when" '+%Y-%m-%d %H:%M'
+}
+
+# A fresh Debian CODENAME by mmdebstrap, in TARGET (a folder, or a
+# tarball that sbuild or piuparts takes), minbase unless OPTIONS (its own,
+# such as --variant=buildd or --mode=unshare) say otherwise, with PACKAGES
+# (comma-separated; none where empty) and without recommends, from the apt
+# SOURCES lines; its log in TARGET.log.  A folder gets the host's
+# resolv.conf.
+debian_system() { # [OPTION...] TARGET CODENAME PACKAGES SOURCE...
+	local options=(--mode=root --variant=minbase)
+	while [[ $1 == --* ]]; do
+		options+=("$1")
+		shift
+	done
 	rm -rf "$1"
-	mmdebstrap --quiet --mode=root --variant=minbase ${3:+"--include=$3"} \
-		--aptopt='APT::Install-Recommends "false"' "$2" "$1" "${@:4}" || fail "mmdebstrap $2"
-	cp /etc/resolv.conf "$1/etc/resolv.conf"
+	mmdebstrap --quiet "${options[@]}" ${3:+"--include=$3"} --aptopt='APT::Install-Recommends "false"' \
+		"$2" "$1" "${@:4}" >"$1.log" 2>&1 || { tail -n 30 "$1.log"; fail "mmdebstrap $2"; }
+	[[ ! -d $1 ]] || cp /etc/resolv.conf "$1/etc/resolv.conf"
+}
+# The same, with the host's /dev and /proc in it, mounted in the caller's
+# own mount namespace (unshare --mount), so that they die with it.
+fresh_debian() { # ROOT CODENAME PACKAGES SOURCE...
+	debian_system "$@"
 	mount --rbind /dev "$1/dev"
 	mount -t proc proc "$1/proc"
 }
