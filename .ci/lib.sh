@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2154 # the caller sets step_out
 # What CI's gates and scenarios share, knowing nothing of CI's folders
 # (the gates' environment is .ci/gates/common.sh): failing, one runner for
 # every step, a fresh Debian to run commands in, and the checks that more
