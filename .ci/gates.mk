@@ -16,10 +16,11 @@
 # state after another, and rpm-repository its rpm/.
 
 # The gates on the longest chains, and the longest alone, come first.  In
-# a whole run, the others wait until the head of those chains has passed
-# (make starts the gates that wait for a job in the order they became
-# ready, and would put a chain's next gate behind them all), and then run
-# at a lower priority (nice 10), taking what the chains leave of the cores.
+# a whole run, the others wait until the heads of those chains, release
+# and later-releases, have passed (make starts the gates that wait for a
+# job in the order they became ready, and would put a chain's next gate
+# behind them all), and then run at a lower priority (nice 10), taking
+# what the chains leave of the cores.
 urgent := install release later-releases apt-repository rebuild newcomer \
 	newcomer-trixie preset-default cross-suite sbuild
 gate = @.ci/gate $@ $(if $(filter $@,$(urgent)),0,10)
@@ -71,7 +72,7 @@ docs: ; $(gate)
 
 gates := $(shell sed -n 's/^\([a-z][a-z0-9-]*\):.*; \$$(gate)$$/\1/p' $(firstword $(MAKEFILE_LIST)))
 ifeq ($(MAKECMDGOALS),)
-$(filter-out $(urgent),$(gates)): | release
+$(filter-out $(urgent),$(gates)): | release later-releases
 endif
 all: $(gates)
 .PHONY: all $(gates)
