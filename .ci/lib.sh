@@ -11,19 +11,19 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 # (passes, fails, or that exit status) and, where TEXT is given, say it;
 # WHAT says what the step proves.  A wrong outcome shows the output's end.
 step() { # WHAT EXPECT TEXT COMMAND...
-	local status=0 ok=yes said=''
+	local status=0 ok=yes said='' wanted
 	"${@:4}" >"$step_out" 2>&1 || status=$?
 	case $2 in
-	passes) ((status == 0)) || ok= ;;
-	fails) ((status != 0)) || ok= ;;
-	*) ((status == $2)) || ok= ;;
+	passes) wanted=passed && ((status == 0)) || ok= ;;
+	fails) wanted=failed && ((status != 0)) || ok= ;;
+	*) wanted="ended with $2" && ((status == $2)) || ok= ;;
 	esac
 	if [[ -n $3 ]]; then
 		said=$(grep -F -m 1 -- "$3" "$step_out") || ok=
 	fi
 	if [[ -z $ok ]]; then
 		tail -n 25 "$step_out"
-		fail "$1: status $status, and it should have ${2/#passes/passed}${3:+, saying \"$3\"}: ${*:4}"
+		fail "$1: status $status, and it should have $wanted${3:+, saying \"$3\"}: ${*:4}"
 	fi
 	echo "$1${said:+: $said} (at $SECONDS s)"
 }
