@@ -58,19 +58,24 @@ lintian_silent() { # WHAT LOG LINTIAN-ARGS...
 	[[ ! -s $2 ]] || { cat "$2"; fail "lintian on $1"; }
 }
 
+# The fingerprint of CI's throwaway key NAME (a, b, c, e), in GNUPGHOME.
+fpr() { gpg --batch --with-colons --list-keys "$1@arglines.invalid" | awk -F: '$1 == "fpr" { print $10; exit }'; }
 # The primary keys that the key file FILE holds, by fingerprint, sorted.
 keys_in() { # FILE
 	gpg --batch --with-colons --show-keys "$1" | awk -F: '$1 == "pub" { p = 1 } $1 == "fpr" && p { print $10; p = 0 }' | sort
 }
+# Those of the throwaway keys NAME... (a, b, …), sorted.
+keys_of() { # NAME...
+	local name
+	for name in "$@"; do fpr "$name"; done | sort
+}
 
-# MINUTES after the newest entry of the CHANGELOG FILE, as tools/bump's
-# --date takes it, once that time has come: the release refuses a time
-# after now.
-minutes_after_newest() { # FILE MINUTES
-	local newest when
-	newest=$(sed -n 's/^[0-9][^ ]* (\(.*\))$/\1/p' "$1" | head -n 1)
-	[[ $newest == *:* ]] || newest+=" 12:00"
-	when=$(date -u -d "$newest UTC + $2 minutes" +%s)
+# MINUTES after the newest release of the tree TREE, as its
+# debian/changelog dates it, once that time has come (the release refuses a
+# time after now), in the form that tools/bump's --date takes.
+minutes_after_newest() { # TREE MINUTES
+	local when
+	when=$(($(dpkg-parsechangelog -l "$1/debian/changelog" -S Timestamp) + $2 * 60))
 	(($(date +%s) >= when)) || sleep $((when - $(date +%s)))
 	date -u -d "@$when" '+%Y-%m-%d %H:%M'
 }

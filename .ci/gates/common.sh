@@ -41,13 +41,6 @@ if [[ $GATE_NAME == release ]] || needed "$GATE_NAME" | grep -qx release; then
 		tar -C "$(from release gnupg)" --exclude='S.*' -cf - . | tar -C "$GNUPGHOME" -xf -
 	fi
 fi
-# The fingerprint of the throwaway key NAME (a, b, c, e).
-fpr() { gpg --batch --with-colons --list-keys "$1@arglines.invalid" | awk -F: '$1 == "fpr" { print $10; exit }'; }
-# Those of the throwaway keys NAME... (a, b, …), sorted.
-keys_of() { # NAME...
-	local name
-	for name in "$@"; do fpr "$name"; done | sort
-}
 # What an install and the packages must all put in place, and what each
 # package adds where its distribution keeps it.
 shipped=(usr/bin/arglines usr/share/man/man1/arglines.1.gz)

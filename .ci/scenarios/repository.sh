@@ -6,7 +6,6 @@
 # GNUPGHOME holds the secret keys A, B, C (which no set names) and E
 # (expired in 2020), by the addresses a@, b@, c@ and e@arglines.invalid.
 
-fpr() { gpg --batch --with-colons --list-keys "$1@arglines.invalid" | awk -F: '$1 == "fpr" { print $10; exit }'; }
 declare -A key=([A]=$(fpr a) [B]=$(fpr b) [C]=$(fpr c) [E]=$(fpr e))
 # The version of the set FOLDER, as its keyring package gives it.
 set_version() { dpkg-deb -f "$(echo "$1"/arglines-archive-keyring_*_all.deb)" Version; }
