@@ -36,6 +36,7 @@ release-steps: release ; $(gate)
 apt-repository: later-releases ; $(gate)
 rpm-repository: later-releases ; $(gate)
 live-publish: later-releases ; $(gate)
+publish-faults: later-releases ; $(gate)
 rebuild: release ; $(gate)
 preset-default: install ; $(gate)
 preset-default.leaves := out/default
