@@ -22,7 +22,7 @@
 # behind them all), and then run at a lower priority (nice 10), taking
 # what the chains leave of the cores.
 urgent := install release later-releases apt-repository rebuild newcomer \
-	newcomer-trixie preset-default cross-suite sbuild
+	newcomer-trixie preset-default cross-suite sbuild publish-faults
 gate = @.ci/gate $@ $(if $(filter $@,$(urgent)),0,10)
 
 install: ; $(gate)
