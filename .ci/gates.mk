@@ -13,7 +13,8 @@
 # What gates share: apt's lock on the host, which install alone takes; and
 # the HTTP server that .ci/run starts, serving CI_SERVED at the URL the
 # sets are released for: apt-repository alone points its deb/ at one
-# state after another, and rpm-repository its rpm/.
+# state after another, rpm-repository its rpm/ and pacman-repository its
+# pacman/.
 
 # The gates on the longest chains, and the longest alone, come first.  In
 # a whole run, the others wait until the heads of those chains, release
@@ -35,6 +36,8 @@ later-releases.leaves := n1 n2 s1 s2
 release-steps: release ; $(gate)
 apt-repository: later-releases ; $(gate)
 rpm-repository: later-releases ; $(gate)
+installers: release ; $(gate)
+pacman-repository: later-releases ; $(gate)
 live-publish: later-releases ; $(gate)
 publish-faults: later-releases ; $(gate)
 rebuild: release ; $(gate)
