@@ -72,6 +72,7 @@ valgrind: preset-dynamic ; $(gate)
 install-rules: preset-default ; $(gate)
 flags: install ; $(gate)
 manual: install ; $(gate)
+shellcheck: install ; $(gate)
 docs: ; $(gate)
 
 gates := $(shell sed -n 's/^\([a-z][a-z0-9-]*\):.*; \$$(gate)$$/\1/p' $(firstword $(MAKEFILE_LIST)))
