@@ -22,11 +22,12 @@
 # job in the order they became ready, and would put a chain's next gate
 # behind them all), and then run at a lower priority (nice 10), taking
 # what the chains leave of the cores.
-urgent := install release later-releases apt-repository rebuild newcomer \
+urgent := install readme-test release later-releases apt-repository rebuild newcomer \
 	newcomer-trixie preset-default cross-suite sbuild publish-faults
 gate = @.ci/gate $@ $(if $(filter $@,$(urgent)),0,10)
 
 install: ; $(gate)
+readme-test: install ; $(gate)
 release: install ; $(gate)
 release.leaves := set served gnupg one key.gpg
 newcomer: install ; $(gate)
@@ -77,6 +78,9 @@ docs: ; $(gate)
 
 gates := $(shell sed -n 's/^\([a-z][a-z0-9-]*\):.*; \$$(gate)$$/\1/p' $(firstword $(MAKEFILE_LIST)))
 ifeq ($(MAKECMDGOALS),)
+# README's test command first, alone: a broken build or test stops a whole
+# run in a minute, not after every gate.
+$(filter-out install readme-test,$(gates)): | readme-test
 $(filter-out $(urgent),$(gates)): | release later-releases
 endif
 all: $(gates)
