@@ -1,11 +1,14 @@
 # shellcheck shell=bash disable=SC2154 # the caller sets step_out
 # What CI's gates and scenarios share, knowing nothing of CI's folders
-# (the gates' environment is .ci/gates/common.sh): failing, one runner for
-# every step, a fresh Debian to run commands in, and the checks that more
-# than one of them makes.  A caller sets step_out, the file each step's
-# output goes to.
+# (the gates' environment is .ci/gates/common.sh): the tools' library
+# (tools/lib.sh: failing, keys, checksums), one runner for every step, a
+# fresh Debian to run commands in, and the checks that more than one of
+# them makes.  A caller sets step_out, the file each step's output goes to.
 
-fail() { echo "FAILED: $*" >&2; exit 1; }
+# CI's failures say FAILED.
+tool=FAILED usage="usage: bash .ci/run [GATE...] | --list"
+# shellcheck source=tools/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../tools/lib.sh"
 
 # One step: COMMAND..., its output in $step_out, must end as EXPECT says
 # (passes, fails, or that exit status) and, where TEXT is given, say it;
@@ -59,11 +62,9 @@ lintian_silent() { # WHAT LOG LINTIAN-ARGS...
 }
 
 # The fingerprint of CI's throwaway key NAME (a, b, c, e), in GNUPGHOME.
-fpr() { gpg --batch --with-colons --list-keys "$1@arglines.invalid" | awk -F: '$1 == "fpr" { print $10; exit }'; }
+fpr() { fingerprint "$1@arglines.invalid"; }
 # The primary keys that the key file FILE holds, by fingerprint, sorted.
-keys_in() { # FILE
-	gpg --batch --with-colons --show-keys "$1" | awk -F: '$1 == "pub" { p = 1 } $1 == "fpr" && p { print $10; p = 0 }' | sort
-}
+keys_in() { fingerprints "$1" | sort; } # FILE
 # Those of the throwaway keys NAME... (a, b, …), sorted.
 keys_of() { # NAME...
 	local name
