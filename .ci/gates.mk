@@ -22,7 +22,7 @@
 # job in the order they became ready, and would put a chain's next gate
 # behind them all), and then run at a lower priority (nice 10), taking
 # what the chains leave of the cores.
-urgent := install readme-test release later-releases apt-repository rebuild newcomer \
+urgent := install readme-test release later-releases apt-repository rebuild-root rebuild newcomer \
 	newcomer-trixie preset-default cross-suite sbuild publish-faults
 gate = @.ci/gate $@ $(if $(filter $@,$(urgent)),0,10)
 
@@ -41,7 +41,9 @@ installers: release ; $(gate)
 pacman-repository: later-releases ; $(gate)
 live-publish: later-releases ; $(gate)
 publish-faults: later-releases ; $(gate)
-rebuild: release ; $(gate)
+rebuild-root: install ; $(gate)
+rebuild-root.leaves := debian
+rebuild: release rebuild-root ; $(gate)
 preset-default: install ; $(gate)
 preset-default.leaves := out/default
 cross-suite: release preset-default ; $(gate)
