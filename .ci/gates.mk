@@ -22,7 +22,7 @@
 # job in the order they became ready, and would put a chain's next gate
 # behind them all), and then run at a lower priority (nice 10), taking
 # what the chains leave of the cores.
-urgent := install readme-test release later-releases apt-repository rebuild-root rebuild newcomer \
+urgent := install readme-test release later-releases debian-roots apt-repository rebuild-root rebuild newcomer \
 	newcomer-trixie preset-default cross-suite sbuild publish-faults
 gate = @.ci/gate $@ $(if $(filter $@,$(urgent)),0,10)
 
@@ -34,16 +34,22 @@ newcomer: install ; $(gate)
 newcomer-trixie: install ; $(gate)
 later-releases: release ; $(gate)
 later-releases.leaves := n1 n2 s1 s2
+debian-roots: install ; $(gate)
+# Each of its systems is for the one gate that takes it.
+debian-roots.leaves := apt
+apt-repository: later-releases debian-roots ; $(gate)
+rebuild-root: install ; $(gate)
+# Its system is rebuild's, which builds in it.
+rebuild-root.leaves := debian
+# Before the gates off the chains in this file, as make starts the gates
+# that wait for a job in its order: it comes last to them.
+rebuild: release rebuild-root ; $(gate)
 release-steps: release ; $(gate)
-apt-repository: later-releases ; $(gate)
 rpm-repository: later-releases ; $(gate)
 installers: release ; $(gate)
 pacman-repository: later-releases ; $(gate)
 live-publish: later-releases ; $(gate)
 publish-faults: later-releases ; $(gate)
-rebuild-root: install ; $(gate)
-rebuild-root.leaves := debian
-rebuild: release rebuild-root ; $(gate)
 preset-default: install ; $(gate)
 preset-default.leaves := out/default
 cross-suite: release preset-default ; $(gate)

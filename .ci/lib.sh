@@ -81,6 +81,15 @@ minutes_after_newest() { # TREE MINUTES
 	date -u -d "@$when" '+%Y-%m-%d %H:%M'
 }
 
+# The Debian mirror that the host's apt sources name for its release.
+host_mirror() {
+	local host mirror
+	host=$(. /etc/os-release && echo "$VERSION_CODENAME")
+	mirror=$(apt-get indextargets --format '$(REPO_URI) $(CODENAME)' 'Identifier: Packages' |
+		awk -v codename="$host" '$2 == codename { print $1; exit }')
+	[[ -n $mirror ]] || fail "the host's apt has no source for $host"
+	echo "$mirror"
+}
 # A fresh Debian CODENAME by mmdebstrap, in TARGET (a folder, or a
 # tarball that sbuild or piuparts takes), minbase unless OPTIONS (its own,
 # such as --variant=buildd or --mode=unshare) say otherwise, with PACKAGES

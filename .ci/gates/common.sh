@@ -2,7 +2,8 @@
 # what other gates left, the release's names, and the checks that only a
 # gate can make, of the set; the rest is .ci/lib.sh's.  Each gate runs in
 # the copy of the tree, and keeps what it makes in its own folder,
-# $GATE_DIR; what another gate made it only reads.
+# $GATE_DIR; what another gate made it only reads, but a Debian system
+# that rebuild-root or debian-roots made for it alone, which it takes.
 # shellcheck shell=bash disable=SC2034 # the gates that source it use what it sets
 set -euo pipefail
 cd "$CI_TREE"

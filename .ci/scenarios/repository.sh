@@ -21,13 +21,20 @@ state() { # NAME FOLDER: a new state NAME, a copy of FOLDER
 # and its point release alone: there every architecture's C library has
 # one version, as multiarch needs, which the security archive, built for
 # one architecture after another, does not promise.
+# ROOTS, where the caller sets it, holds such a Debian of CODENAME made
+# beforehand (.ci/gates/debian-roots), which is taken in place of a new one.
 bootstrap() { # CODENAME
-	local host mirror
-	host=$(. /etc/os-release && echo "$VERSION_CODENAME")
-	mirror=$(apt-get indextargets --format '$(REPO_URI) $(CODENAME)' 'Identifier: Packages' |
-		awk -v codename="$host" '$2 == codename { print $1; exit }')
-	[[ -n $mirror ]] || fail "the host's apt has no source for $host"
+	local mirror
 	root=$scratch/$1
+	if [[ -n ${ROOTS-} && -d $ROOTS/$1 ]]; then
+		rm -rf "$root"
+		mv "$ROOTS/$1" "$root"
+		mount --rbind /dev "$root/dev"
+		mount -t proc proc "$root/proc"
+		echo "a fresh Debian $1, made beforehand (at $SECONDS s)"
+		return 0
+	fi
+	mirror=$(host_mirror)
 	fresh_debian "$root" "$1" "" "deb $mirror $1 main"
 	echo "a fresh Debian $1 from $mirror (at $SECONDS s)"
 }
