@@ -41,8 +41,8 @@ apt-repository: later-releases debian-roots ; $(gate)
 rebuild-root: install ; $(gate)
 # Its system is rebuild's, which builds in it.
 rebuild-root.leaves := debian
-# Before the gates off the chains in this file, as make starts the gates
-# that wait for a job in its order: it comes last to them.
+# Listed before the gates off the chains: make gives a free job to the
+# ready gates in this file's order, and this chain's gate is ready last.
 rebuild: release rebuild-root ; $(gate)
 release-steps: release ; $(gate)
 rpm-repository: later-releases ; $(gate)
