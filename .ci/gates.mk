@@ -17,11 +17,11 @@
 # pacman/.
 
 # The gates on the longest chains, and the longest alone, come first.  In
-# a whole run, the others wait until the heads of those chains, release
-# and later-releases, have passed (make starts the gates that wait for a
-# job in the order they became ready, and would put a chain's next gate
-# behind them all), and then run at a lower priority (nice 10), taking
-# what the chains leave of the cores.
+# a whole run, the others wait until the heads of those chains, release,
+# later-releases and rebuild-root, have passed (make starts the gates that
+# wait for a job in the order they became ready, and would put a chain's
+# next gate behind them all), and then run at a lower priority (nice 10),
+# taking what the chains leave of the cores.
 urgent := install readme-test release later-releases debian-roots apt-repository rebuild-root rebuild newcomer \
 	newcomer-trixie preset-default cross-suite sbuild publish-faults
 gate = @.ci/gate $@ $(if $(filter $@,$(urgent)),0,10)
@@ -41,8 +41,6 @@ apt-repository: later-releases debian-roots ; $(gate)
 rebuild-root: install ; $(gate)
 # Its system is rebuild's, which builds in it.
 rebuild-root.leaves := debian
-# Listed before the gates off the chains: make gives a free job to the
-# ready gates in this file's order, and this chain's gate is ready last.
 rebuild: release rebuild-root ; $(gate)
 release-steps: release ; $(gate)
 rpm-repository: later-releases ; $(gate)
@@ -89,7 +87,7 @@ ifeq ($(MAKECMDGOALS),)
 # README's test command first, alone: a broken build or test stops a whole
 # run in a minute, not after every gate.
 $(filter-out install readme-test,$(gates)): | readme-test
-$(filter-out $(urgent),$(gates)): | release later-releases
+$(filter-out $(urgent),$(gates)): | release later-releases rebuild-root
 endif
 all: $(gates)
 .PHONY: all $(gates)
