@@ -36,7 +36,7 @@ later-releases: release ; $(gate)
 later-releases.leaves := n1 n2 s1 s2
 debian-roots: install ; $(gate)
 # Each of its systems is for the one gate that takes it.
-debian-roots.leaves := apt
+debian-roots.leaves := apt sbuild
 apt-repository: later-releases debian-roots ; $(gate)
 rebuild-root: install ; $(gate)
 # Its system is rebuild's, which builds in it.
@@ -62,7 +62,7 @@ clang-tidy: preset-default ; $(gate)
 source-tarball: release ; $(gate)
 debs: release ; $(gate)
 rpms: release ; $(gate)
-sbuild: release ; $(gate)
+sbuild: release debian-roots ; $(gate)
 revisions: release ; $(gate)
 piuparts: later-releases ; $(gate)
 image: release preset-default ; $(gate)
