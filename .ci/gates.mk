@@ -17,13 +17,15 @@
 # pacman/.
 
 # The gates on the longest chains, and the longest alone, come first.  In
-# a whole run, the others wait until the heads of those chains, release,
-# later-releases and rebuild-root, have passed (make starts the gates that
-# wait for a job in the order they became ready, and would put a chain's
-# next gate behind them all), and then run at a lower priority (nice 10),
-# taking what the chains leave of the cores.
+# a whole run, the others wait until the heads of those chains, release
+# and later-releases, have passed (make starts the gates that wait for a
+# job in the order they became ready, and would put a chain's next gate
+# behind them all), and then run at a lower priority (nice 10), taking
+# what the chains leave of the cores; .ci/run gives make twice as many
+# jobs as cores, and two more, so that a chain's gate that becomes ready
+# after them, as the rebuild does, finds one free.
 urgent := install readme-test release later-releases debian-roots apt-repository rebuild-root rebuild newcomer \
-	newcomer-trixie preset-default cross-suite sbuild publish-faults
+	newcomer-trixie preset-default cross-suite sbuild publish-faults image clang-tidy
 gate = @.ci/gate $@ $(if $(filter $@,$(urgent)),0,10)
 
 install: ; $(gate)
@@ -87,7 +89,7 @@ ifeq ($(MAKECMDGOALS),)
 # README's test command first, alone: a broken build or test stops a whole
 # run in a minute, not after every gate.
 $(filter-out install readme-test,$(gates)): | readme-test
-$(filter-out $(urgent),$(gates)): | release later-releases rebuild-root
+$(filter-out $(urgent),$(gates)): | release later-releases
 endif
 all: $(gates)
 .PHONY: all $(gates)
