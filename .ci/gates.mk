@@ -86,9 +86,6 @@ docs: ; $(gate)
 
 gates := $(shell sed -n 's/^\([a-z][a-z0-9-]*\):.*; \$$(gate)$$/\1/p' $(firstword $(MAKEFILE_LIST)))
 ifeq ($(MAKECMDGOALS),)
-# README's test command first, alone: a broken build or test stops a whole
-# run in a minute, not after every gate.
-$(filter-out install readme-test,$(gates)): | readme-test
 $(filter-out $(urgent),$(gates)): | release later-releases
 endif
 all: $(gates)
