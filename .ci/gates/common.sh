@@ -68,6 +68,14 @@ suite_copy() { # PRESET DEST
 	cp -a "$build" "$2"
 	sed -i "s|^BuildDirectory: .*|BuildDirectory: $2|" "$2/DartConfiguration.tcl"
 }
+# The default preset configured in GATE_DIR/analyzed, with the benchmark,
+# each of the suite's files compiled on its own, as the analyzers read
+# them from its compile_commands.json; its path.
+analyzed() {
+	cmake --preset default -B "$GATE_DIR/analyzed" -DARGLINES_BENCH=ON -DCMAKE_UNITY_BUILD=OFF >"$GATE_DIR/analyzed.log" 2>&1 ||
+		{ cat "$GATE_DIR/analyzed.log"; fail "configure the default preset for the analyzers"; }
+	echo "$GATE_DIR/analyzed"
+}
 # hardening-check's line for each feature that dpkg-buildflags names.
 declare -A hardening=([pie]="Position Independent Executable" [fortify]="Fortify Source functions"
 	[relro]="Read-only relocations" [bindnow]="Immediate binding")
