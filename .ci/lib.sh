@@ -90,24 +90,8 @@ host_mirror() {
 	[[ -n $mirror ]] || fail "the host's apt has no source for $host"
 	echo "$mirror"
 }
-# A fresh Debian CODENAME by mmdebstrap, in TARGET (a folder, or a
-# tarball that sbuild or piuparts takes), minbase unless OPTIONS (its own,
-# such as --variant=buildd or --mode=unshare) say otherwise, with PACKAGES
-# (comma-separated; none where empty) and without recommends, from the apt
-# SOURCES lines; its log in TARGET.log.  A folder gets the host's
-# resolv.conf.
-debian_system() { # [OPTION...] TARGET CODENAME PACKAGES SOURCE...
-	local options=(--mode=root --variant=minbase)
-	while [[ $1 == --* ]]; do
-		options+=("$1")
-		shift
-	done
-	rm -rf "$1"
-	mmdebstrap --quiet "${options[@]}" ${3:+"--include=$3"} --aptopt='APT::Install-Recommends "false"' \
-		"$2" "$1" "${@:4}" >"$1.log" 2>&1 || { tail -n 30 "$1.log"; fail "mmdebstrap $2"; }
-	[[ ! -d $1 ]] || cp /etc/resolv.conf "$1/etc/resolv.conf"
-}
-# The same, with the host's /dev and /proc in it, mounted in the caller's
+# A fresh Debian, as tools/lib.sh's debian_system makes it, with the
+# host's /dev and /proc in it, mounted in the caller's
 # own mount namespace (unshare --mount), so that they die with it.
 fresh_debian() { # ROOT CODENAME PACKAGES SOURCE...
 	debian_system "$@"

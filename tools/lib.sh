@@ -104,6 +104,41 @@ debian_release() { # INSTALLED
 	echo "debian-$major"
 }
 
+# ---- Debian systems ----
+# A fresh Debian CODENAME by mmdebstrap, in TARGET (a folder, or a tarball
+# that sbuild or piuparts takes), minbase unless OPTIONS (mmdebstrap's
+# own, such as --variant=buildd or --mode=unshare) say otherwise, without
+# recommends, from the apt SOURCES (lines or files), with PACKAGES
+# (comma-separated; none where empty).  A package given as NAME=VERSION is
+# pinned to that version, wherever apt installs it: among the essential
+# packages too.  The machine's downloaded packages serve where they are
+# the versions wanted.  Its log in TARGET.log; a folder gets the host's
+# resolv.conf.
+debian_system() { # [OPTION...] TARGET CODENAME PACKAGES SOURCE...
+	local options=(--mode=root --variant=minbase) packages=()
+	while [[ $1 == --* ]]; do
+		options+=("$1")
+		shift
+	done
+	rm -rf "$1" "$1.pins"
+	IFS=, read -ra packages <<<"$3"
+	pins "${packages[@]}" >"$1.pins"
+	mmdebstrap --quiet "${options[@]}" ${3:+"--include=$(IFS=, && echo "${packages[*]%%=*}")"} \
+		--aptopt='APT::Install-Recommends "false"' \
+		--setup-hook="mkdir -p \"\$1/etc/apt/preferences.d\" && cp '$1.pins' \"\$1/etc/apt/preferences.d/pinned\"" \
+		--setup-hook="find /var/cache/apt/archives -maxdepth 1 -name '*.deb' -exec ln -t \"\$1/var/cache/apt/archives/\" {} + 2>/dev/null || true" \
+		"$2" "$1" "${@:4}" >"$1.log" 2>&1 || { tail -n 30 "$1.log"; fail "mmdebstrap $2 into $1"; }
+	[[ ! -d $1 ]] || cp /etc/resolv.conf "$1/etc/resolv.conf"
+}
+# apt's preferences (/etc/apt/preferences.d) that pin each NAME=VERSION
+# among PACKAGES to that version.
+pins() { # PACKAGE...
+	local package
+	for package in "$@"; do
+		[[ $package != *=* ]] || printf 'Package: %s\nPin: version %s\nPin-Priority: 1001\n\n' "${package%%=*}" "${package#*=}"
+	done
+}
+
 # ---- steps ----
 # COMMAND, its output added to LOG, which is shown where it fails, as WHAT.
 logged() { # LOG WHAT COMMAND...
