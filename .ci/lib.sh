@@ -30,6 +30,11 @@ step() { # WHAT EXPECT TEXT COMMAND...
 	fi
 	echo "$1${said:+: $said} (at $SECONDS s)"
 }
+# Waits for the background job JOB, which was WHAT: where it failed, shows
+# its output, LOG, and fails.
+joined() { # JOB LOG WHAT
+	wait "$1" || { cat "$2"; fail "$3"; }
+}
 # The last step's output also says TEXT.
 said() { # TEXT
 	grep -qF -- "$1" "$step_out" || { tail -n 25 "$step_out"; fail "no \"$1\" in its output"; }

@@ -115,19 +115,20 @@ debian_release() { # INSTALLED
 # the versions wanted.  Its log in TARGET.log; a folder gets the host's
 # resolv.conf.
 debian_system() { # [OPTION...] TARGET CODENAME PACKAGES SOURCE...
-	local options=(--mode=root --variant=minbase) packages=()
+	local options=(--mode=root --variant=minbase) wanted=()
 	while [[ $1 == --* ]]; do
 		options+=("$1")
 		shift
 	done
 	rm -rf "$1" "$1.pins"
-	IFS=, read -ra packages <<<"$3"
-	pins "${packages[@]}" >"$1.pins"
-	mmdebstrap --quiet "${options[@]}" ${3:+"--include=$(IFS=, && echo "${packages[*]%%=*}")"} \
+	IFS=, read -ra wanted <<<"$3"
+	pins "${wanted[@]}" >"$1.pins"
+	: >"$1.log"
+	logged "$1.log" "mmdebstrap $2 into $1" mmdebstrap --quiet "${options[@]}" ${3:+"--include=$(IFS=, && echo "${wanted[*]%%=*}")"} \
 		--aptopt='APT::Install-Recommends "false"' \
 		--setup-hook="mkdir -p \"\$1/etc/apt/preferences.d\" && cp '$1.pins' \"\$1/etc/apt/preferences.d/pinned\"" \
 		--setup-hook="find /var/cache/apt/archives -maxdepth 1 -name '*.deb' -exec ln -t \"\$1/var/cache/apt/archives/\" {} + 2>/dev/null || true" \
-		"$2" "$1" "${@:4}" >"$1.log" 2>&1 || { tail -n 30 "$1.log"; fail "mmdebstrap $2 into $1"; }
+		"$2" "$1" "${@:4}"
 	[[ ! -d $1 ]] || cp /etc/resolv.conf "$1/etc/resolv.conf"
 }
 # apt's preferences (/etc/apt/preferences.d) that pin each NAME=VERSION
@@ -140,7 +141,8 @@ pins() { # PACKAGE...
 }
 
 # ---- steps ----
-# COMMAND, its output added to LOG, which is shown where it fails, as WHAT.
+# COMMAND, its output added to LOG, whose end is shown where it fails, as
+# WHAT.
 logged() { # LOG WHAT COMMAND...
-	"${@:3}" >>"$1" 2>&1 || { tail -n 40 "$1"; fail "$2"; }
+	"${@:3}" >>"$1" 2>&1 || { tail -n 40 "$1" >&2; fail "$2"; }
 }

@@ -72,8 +72,8 @@ suite_copy() { # PRESET DEST
 # each of the suite's files compiled on its own, as the analyzers read
 # them from its compile_commands.json; its path.
 analyzed() {
-	cmake --preset default -B "$GATE_DIR/analyzed" -DARGLINES_BENCH=ON -DCMAKE_UNITY_BUILD=OFF >"$GATE_DIR/analyzed.log" 2>&1 ||
-		{ cat "$GATE_DIR/analyzed.log"; fail "configure the default preset for the analyzers"; }
+	logged "$GATE_DIR/analyzed.log" "configure the default preset for the analyzers" \
+		cmake --preset default -B "$GATE_DIR/analyzed" -DARGLINES_BENCH=ON -DCMAKE_UNITY_BUILD=OFF
 	echo "$GATE_DIR/analyzed"
 }
 # hardening-check's line for each feature that dpkg-buildflags names.

@@ -94,6 +94,5 @@ dnf_root() { # FOLDER FIXTURE
 	r=$scratch/dnf-root
 	rm -rf "$r"
 	mkdir -p "$r"
-	dnf_pm install "$(echo "$1"/arglines-release-*.noarch.rpm)" "$2" >"$step_out" 2>&1 ||
-		{ cat "$step_out"; fail "dnf: the release package"; }
+	logged "$step_out" "dnf: the release package" dnf_pm install "$(echo "$1"/arglines-release-*.noarch.rpm)" "$2"
 }
