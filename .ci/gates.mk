@@ -38,7 +38,7 @@ later-releases: release ; $(gate)
 later-releases.leaves := n1 n2 s1 s2
 debian-roots: install ; $(gate)
 # Each of its systems is for the one gate that takes it.
-debian-roots.leaves := apt sbuild
+debian-roots.leaves := apt live sbuild
 apt-repository: later-releases debian-roots ; $(gate)
 rebuild-root: install ; $(gate)
 # Its system is rebuild's, which builds in it.
@@ -48,7 +48,7 @@ release-steps: release ; $(gate)
 rpm-repository: later-releases ; $(gate)
 installers: release ; $(gate)
 pacman-repository: later-releases ; $(gate)
-live-publish: later-releases ; $(gate)
+live-publish: later-releases debian-roots ; $(gate)
 publish-faults: later-releases ; $(gate)
 preset-default: install ; $(gate)
 preset-default.leaves := out/default
