@@ -38,7 +38,7 @@ later-releases: release ; $(gate)
 later-releases.leaves := n1 n2 s1 s2
 debian-roots: install ; $(gate)
 # Each of its systems is for the one gate that takes it.
-debian-roots.leaves := apt live sbuild
+debian-roots.leaves := apt live piuparts sbuild
 apt-repository: later-releases debian-roots ; $(gate)
 rebuild-root: install ; $(gate)
 # Its system is rebuild's, which builds in it.
@@ -66,7 +66,7 @@ debs: release ; $(gate)
 rpms: release ; $(gate)
 sbuild: release debian-roots ; $(gate)
 revisions: release ; $(gate)
-piuparts: later-releases ; $(gate)
+piuparts: later-releases debian-roots ; $(gate)
 image: release preset-default ; $(gate)
 uscan: release ; $(gate)
 in-step: install ; $(gate)

@@ -88,10 +88,15 @@ sums_checked() { # SET
 	fail "$1 fails its SHA256SUMS, in ${failed:-some file}: fetch or make those files anew"
 }
 # The field NAME of the build record RECORD (a set's
-# arglines-VERSION.buildinfo), which must have it.
+# arglines-VERSION.buildinfo, in Debian's .buildinfo format), which must
+# have it; of a field of many lines (Installed-Build-Depends), each
+# line's item, a line each.  RECORD - reads standard input.
 record_field() { # RECORD NAME
-	awk -v field="$2:" '$1 == field { sub(/^[^:]*: */, ""); print; found = 1; exit } END { exit !found }' "$1" ||
-		fail "$1 has no $2"
+	awk -v field="$2:" '
+		$1 == field { found = 1; sub(/^[^:]*: */, ""); if ($0 != "") { print; exit } next }
+		found && /^ / { sub(/^ /, ""); sub(/,$/, ""); print; next }
+		found { exit }
+		END { exit !found }' "$1" || fail "${1/#-/the record} has no $2"
 }
 
 # Debian's release of the packages that INSTALLED lists, as a build record
@@ -123,10 +128,14 @@ debian_system() { # [OPTION...] TARGET CODENAME PACKAGES SOURCE...
 	rm -rf "$1" "$1.pins"
 	IFS=, read -ra wanted <<<"$3"
 	pins "${wanted[@]}" >"$1.pins"
+	if [[ -s $1.pins ]]; then
+		options+=(--setup-hook="mkdir -p \"\$1/etc/apt/preferences.d\" && cp '$1.pins' \"\$1/etc/apt/preferences.d/pinned\"")
+	else
+		rm "$1.pins"
+	fi
 	: >"$1.log"
 	logged "$1.log" "mmdebstrap $2 into $1" mmdebstrap --quiet "${options[@]}" ${3:+"--include=$(IFS=, && echo "${wanted[*]%%=*}")"} \
 		--aptopt='APT::Install-Recommends "false"' \
-		--setup-hook="mkdir -p \"\$1/etc/apt/preferences.d\" && cp '$1.pins' \"\$1/etc/apt/preferences.d/pinned\"" \
 		--setup-hook="find /var/cache/apt/archives -maxdepth 1 -name '*.deb' -exec ln -t \"\$1/var/cache/apt/archives/\" {} + 2>/dev/null || true" \
 		"$2" "$1" "${@:4}"
 	[[ ! -d $1 ]] || cp /etc/resolv.conf "$1/etc/resolv.conf"
