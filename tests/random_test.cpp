@@ -1,6 +1,5 @@
 // Random argument vectors, compared byte for byte with the lines expected.
-// The seed is printed; ARGLINES_TEST_SEED=N replays it, and
-// ARGLINES_TEST_VECTORS=N runs N vectors in place of 300.
+// The seed is printed; ARGLINES_TEST_SEED=N replays it.
 #include "spawn_arglines.h"
 
 #include <gtest/gtest.h>
@@ -20,16 +19,6 @@ std::uint64_t test_seed()
 	if (const char *s = std::getenv("ARGLINES_TEST_SEED"); s != nullptr && *s != '\0')
 		return std::strtoull(s, nullptr, 10);
 	return std::random_device{}();
-}
-
-int vector_count()
-{
-	const char *s = std::getenv("ARGLINES_TEST_VECTORS");
-	if (s == nullptr || *s == '\0')
-		return 300;
-	char *end = nullptr;
-	const long n = std::strtol(s, &end, 10);
-	return *end == '\0' && n > 0 && n <= 1000000 ? static_cast<int>(n) : 0;
 }
 
 // Any byte but NUL, with the ones that tools like to interpret frequent.
@@ -63,9 +52,7 @@ TEST(random, vectors_come_out_byte_for_byte)
 	std::cout << "seed " << seed << " (replay with ARGLINES_TEST_SEED=" << seed << ")\n";
 	RecordProperty("seed", std::to_string(seed));
 	std::mt19937_64 gen(seed);
-	const int count = vector_count();
-	ASSERT_GT(count, 0) << "ARGLINES_TEST_VECTORS is not a count of vectors";
-	for (int n = 0; n < count; ++n) {
+	for (int n = 0; n < 300; ++n) {
 		const std::vector<std::string> argv = random_vector(gen);
 		const result r = spawn(argv);
 		ASSERT_TRUE(r.out == lines_of(argv))
