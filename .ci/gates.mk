@@ -24,7 +24,7 @@
 # what the chains leave of the cores; .ci/run gives make twice as many
 # jobs as cores, and two more, so that a chain's gate that becomes ready
 # after them, as the rebuild does, finds one free.
-urgent := install readme-test release later-releases debian-roots apt-repository rebuild-root rebuild newcomer \
+urgent := install readme-test release later-releases debian-roots apt-repository rebuild-root other-sets rebuild newcomer \
 	newcomer-trixie preset-default cross-suite sbuild publish-faults image clang-tidy
 gate = @.ci/gate $@ $(if $(filter $@,$(urgent)),0,10)
 
@@ -43,7 +43,10 @@ apt-repository: later-releases debian-roots ; $(gate)
 rebuild-root: install ; $(gate)
 # Its system is rebuild's, which builds in it.
 rebuild-root.leaves := debian
-rebuild: release rebuild-root ; $(gate)
+other-sets: release ; $(gate)
+# What it leaves, the rebuild rebuilds.
+other-sets.leaves := unsigned signed
+rebuild: release rebuild-root other-sets ; $(gate)
 release-steps: release ; $(gate)
 rpm-repository: later-releases ; $(gate)
 installers: release ; $(gate)
