@@ -36,6 +36,7 @@ newcomer: install ; $(gate)
 newcomer-trixie: install ; $(gate)
 later-releases: release ; $(gate)
 later-releases.leaves := n1 n2 s1 s2
+later-publishes: later-releases ; $(gate)
 debian-roots: install ; $(gate)
 # Each of its systems is for the one gate that takes it.
 debian-roots.leaves := apt live piuparts sbuild
