@@ -1,9 +1,10 @@
 # shellcheck shell=bash disable=SC2154 # the caller sets step_out
 # What CI's gates and scenarios share, knowing nothing of CI's folders
 # (the gates' environment is .ci/gates/common.sh): the tools' library
-# (tools/lib.sh: failing, keys, checksums), one runner for every step, a
-# fresh Debian to run commands in, and the checks that more than one of
-# them makes.  A caller sets step_out, the file each step's output goes to.
+# (tools/lib.sh: failing, options, keys, checksums, build records, Debian
+# systems, logged steps), one runner for every step, waits for background
+# jobs, a fresh Debian to run commands in, and the checks that more than
+# one of them makes.  A caller sets step_out, the file each step's output goes to.
 
 # CI's failures say FAILED.
 tool=FAILED usage="usage: bash .ci/run [GATE...] | --list"
@@ -95,13 +96,25 @@ host_mirror() {
 	[[ -n $mirror ]] || fail "the host's apt has no source for $host"
 	echo "$mirror"
 }
-# A fresh Debian, as tools/lib.sh's debian_system makes it, with the
-# host's /dev and /proc in it, mounted in the caller's
-# own mount namespace (unshare --mount), so that they die with it.
-fresh_debian() { # ROOT CODENAME PACKAGES SOURCE...
-	debian_system "$@"
+# The host's /dev and a /proc in the Debian system ROOT, mounted in the
+# caller's own mount namespace (unshare --mount), so that they die with it.
+mounted() { # ROOT
 	mount --rbind /dev "$1/dev"
 	mount -t proc proc "$1/proc"
+}
+# A fresh Debian, as tools/lib.sh's debian_system makes it, mounted.
+fresh_debian() { # ROOT CODENAME PACKAGES SOURCE...
+	debian_system "$@"
+	mounted "$1"
+}
+# Waits until the background job JOB, which is WHAT, has written a line
+# that matches PATTERN (grep -E) into LOG; where it ends without one,
+# shows LOG and fails.
+written() { # JOB LOG PATTERN WHAT
+	until grep -qE -- "$3" "$2" 2>/dev/null; do
+		kill -0 "$1" 2>/dev/null || grep -qE -- "$3" "$2" 2>/dev/null || { cat "$2"; fail "$4 ended before it wrote \"$3\""; }
+		sleep 0.2
+	done
 }
 # COMMAND as root in ROOT, by bash with errexit and pipefail, in a clean
 # environment but for the NAME=VALUE settings given.

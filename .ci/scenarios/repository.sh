@@ -29,8 +29,7 @@ bootstrap() { # CODENAME
 	if [[ -n ${ROOTS-} && -d $ROOTS/$1 ]]; then
 		rm -rf "$root"
 		mv "$ROOTS/$1" "$root"
-		mount --rbind /dev "$root/dev"
-		mount -t proc proc "$root/proc"
+		mounted "$root"
 		echo "a fresh Debian $1, made beforehand (at $SECONDS s)"
 		return 0
 	fi
