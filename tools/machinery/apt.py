@@ -1,0 +1,160 @@
+"""The APT repository, deb/ in a state: every .deb, keyring package and
+source package in pool/main/, indexed by apt-ftparchive under
+packaging/repository/apt-ftparchive.conf, its Release signed (InRelease
+and Release.gpg)."""
+import email.utils
+import re
+import time
+from pathlib import Path
+
+from debian.deb822 import Packages, Release, Sources
+
+from . import gpg
+from .files import added, copied, linked, sums_failed
+from .releaseset import ReleaseSet
+from .repository import Context
+from .run import Failure, command
+
+FOLDER = "deb"
+POOL = Path("pool/main")
+DISTS = Path("dists/stable")
+
+
+def published(sums: dict[str, str], version: str) -> dict[str, str]:
+    """The files of a set (by SUMS, its SHA256SUMS) that the pool takes:
+    each one's name in the set, by its path in the repository."""
+    taken = {}
+    for name in sums:
+        if (name.endswith((".deb", ".dsc", ".debian.tar.xz"))
+                or re.fullmatch(r"arglines-archive-keyring_[0-9][0-9.]*\.tar\.xz", name)):
+            taken[f"{POOL}/{name}"] = name
+        elif name == f"arglines-{version}.tar.gz":
+            # The upstream tarball by the name that the .dsc gives it.
+            taken[f"{POOL}/arglines_{version}.orig.tar.gz"] = name
+            taken[f"{POOL}/arglines_{version}.orig.tar.gz.asc"] = f"{name}.asc"
+    return taken
+
+
+def home(name: str) -> Path | None:
+    """The folder of the repository that holds a package of this name."""
+    return None if name.endswith((".rpm", ".pkg.tar.zst", ".pkg.tar.zst.sig")) else POOL
+
+
+def packages(repo: Path) -> list[Path]:
+    return sorted(path for path in (repo / POOL).iterdir() if path.is_file()) if (repo / POOL).is_dir() else []
+
+
+def versions(repo: Path) -> list[str]:
+    """The versions of arglines that the pool holds, by its .dsc."""
+    found = [m[1] for path in packages(repo) if (m := re.fullmatch(r"arglines_(.*)-[^-]*\.dsc", path.name))]
+    return sorted(found, key=lambda v: [int(part) for part in re.findall(r"[0-9]+", v)])
+
+
+def keyring_versions(repo: Path) -> list[str]:
+    found = [m[1] for path in packages(repo) if (m := re.fullmatch(r"arglines-archive-keyring_(.*)_all\.deb", path.name))]
+    return sorted(found, key=lambda v: [int(part) for part in re.findall(r"[0-9]+", v)])
+
+
+def keyring_package(repo: Path, version: str) -> Path:
+    return repo / POOL / f"arglines-archive-keyring_{version}_all.deb"
+
+
+def carry(cur: Path | None, new: Path, leave: set[str]) -> None:
+    """The state before's packages linked into NEW, but those named LEAVE,
+    and its indexes copied."""
+    (new / POOL).mkdir(parents=True)
+    if cur is None:
+        return
+    for path in packages(cur):
+        if path.name not in leave:
+            linked(path, new / POOL)
+    copied(cur / "dists", new / "dists")
+
+
+def add(s: ReleaseSet, new: Path, context: Context) -> None:
+    for name, source in sorted(published(s.sums, s.version).items()):
+        added(s.path / source, new / POOL, Path(name).name)
+
+
+def date_of(release: Path) -> int:
+    for line in release.read_text().splitlines():
+        if line.startswith("Date: "):
+            return int(email.utils.parsedate_to_datetime(line[6:]).timestamp())
+    raise Failure(f"{release} has no Date")
+
+
+def index(new: Path, cur: Path | None, context: Context) -> list[Path]:
+    """apt-ftparchive's indexes of the whole pool, by hash, dated at the
+    context's time or a second after the Release before where that is
+    later (apt ignores a Release older than the one it has), which then
+    becomes the context's time; the Release signed last.  Its cache of
+    what each package holds goes in the run's scratch folder: Berkeley DB
+    waits seconds for room at each database that it cannot make, where
+    the indexes' own writes fail at once."""
+    conf, work, cache, signer = context.conf, context.work, context.scratch, context.signer
+    release = new / DISTS / "Release"
+    if release.exists():
+        context.when = max(context.when, date_of(release) + 1)
+    when = context.when
+    archs = sorted({m[1] for path in packages(new) if (m := re.fullmatch(r"[^_]*_[^_]*_(.*)\.deb", path.name))} - {"all"})
+    if not archs:
+        raise Failure("the APT repository would hold no package")
+    listed = re.search(r'^\tArchitectures "(.*)";$', conf.read_text(), re.M)
+    for arch in archs + ["source"]:
+        if not listed or arch not in listed[1].split():
+            raise Failure(f"the pool holds packages for {arch}, which {conf} does not list")
+        (new / DISTS / "main" / ("source" if arch == "source" else f"binary-{arch}")).mkdir(parents=True, exist_ok=True)
+    dated = time.strftime("%a, %d %b %Y %H:%M:%S UTC", time.gmtime(when))
+    # generate reads its cache's folder from its configuration file alone.
+    cached = cache / "apt-ftparchive.conf"
+    cached.write_text(f'#include "{conf}";\nDir::CacheDir "{cache}/";\n')
+    ftparchive = ["apt-ftparchive", "-c", str(cached), "-o", f"APT::FTPArchive::Release::Architectures={' '.join(archs)}",
+                  "-o", f"APT::FTPArchive::Release::Date={dated}"]
+    command("apt-ftparchive generate", ftparchive + ["generate", str(cached)], cwd=new)
+    for name in ("Release", "InRelease", "Release.gpg"):
+        (new / DISTS / name).unlink(missing_ok=True)
+    (work / "Release").write_bytes(command("apt-ftparchive release", ftparchive + ["release", str(DISTS)], cwd=new))
+    (work / "Release").rename(release)
+    signer.detached("the APT repository", release, new / DISTS / "Release.gpg", armor=True)
+    signer.clearsigned("the APT repository", release, new / DISTS / "InRelease")
+    return firsts(new)
+
+
+def firsts(repo: Path) -> list[Path]:
+    """What clients fetch first."""
+    return [repo / DISTS / name for name in ("Release", "Release.gpg", "InRelease")]
+
+
+def check(whose: str, repo: Path, keyring: Path, version: str, context: Context) -> None:
+    """The repository REPO is what its Release, signed by a key of
+    KEYRING (those of VERSION's keyring package), says: every index by
+    the Release's SHA-256, every file in the pool by the signed index
+    that lists it."""
+    dists, to_do, keys_named = repo / DISTS, context.to_do, f"arglines {version}'s keyring package"
+    inside = context.scratch / "Release.signed"
+    if (not gpg.verified(keyring, dists / "InRelease", output=inside)
+            or not gpg.verified(keyring, dists / "Release.gpg", dists / "Release")
+            or inside.read_bytes() != (dists / "Release").read_bytes()):
+        raise Failure(f"{whose}'s APT Release does not verify with the keys of {keys_named}: {to_do}")
+    indexes = {entry["name"]: entry["sha256"] for entry in Release(inside.read_bytes()).get("SHA256", [])}
+    if sums_failed({dists / name: digest for name, digest in indexes.items()}):
+        raise Failure(f"in {whose}, an index differs from what its signed Release says: {to_do}")
+    listed: dict[Path, str] = {}
+    for name in indexes:
+        if re.fullmatch(r"main/binary-[^/]*/Packages", name):
+            with open(dists / name) as file:
+                for package in Packages.iter_paragraphs(file, use_apt_pkg=False):
+                    listed[repo / package["Filename"]] = package["SHA256"]
+        elif name == "main/source/Sources":
+            with open(dists / name) as file:
+                for source in Sources.iter_paragraphs(file, use_apt_pkg=False):
+                    for entry in source.get("Checksums-Sha256", []):
+                        listed[repo / source["Directory"] / entry["name"]] = entry["sha256"]
+    failed = sums_failed(listed)
+    if failed:
+        named = " ".join(f"{FOLDER}/{path.relative_to(repo)}" for path in failed)
+        raise Failure(f"in {whose}, {named} differ from the signed indexes that list them: put the files that were"
+                      " published back (from DIR's backup, or the sets), then publish again")
+    for path in packages(repo):
+        if path not in listed:
+            raise Failure(f"in {whose}, {FOLDER}/{POOL}/{path.name} is in no signed index: take it out, then publish again")

@@ -1,0 +1,56 @@
+"""What the repositories' modules share: a file put into a new state,
+linked where it is published already (a published file never changes),
+copied where it is new."""
+import os
+import shutil
+from pathlib import Path
+
+from .releaseset import sha256
+from .run import Failure
+
+
+def linked(source: Path, folder: Path) -> None:
+    """SOURCE, a file of the state before, hard-linked into FOLDER."""
+    folder.mkdir(parents=True, exist_ok=True)
+    os.link(source, folder / source.name)
+
+
+def added(source: Path, folder: Path, name: str | None = None) -> None:
+    """SOURCE, a file of a set, as FOLDER/NAME: the same bytes as any
+    already there."""
+    to = folder / (name or source.name)
+    if to.exists():
+        if sha256(to) != sha256(source):
+            raise Failure(f"{to.name} is published already, with other bytes")
+        return
+    folder.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(source, to)
+
+
+def copied(source: Path, to: Path) -> None:
+    """The folder SOURCE, the indexes of the state before, copied: they are
+    made anew, and the state before's stay as they were."""
+    to.mkdir()
+    for entry in sorted(source.iterdir()):
+        if entry.is_symlink():
+            (to / entry.name).symlink_to(os.readlink(entry))
+        elif entry.is_dir():
+            copied(entry, to / entry.name)
+        else:
+            shutil.copy2(entry, to / entry.name)
+
+
+def linked_tree(source: Path, to: Path) -> None:
+    """The folder SOURCE, a set's in the state before, in TO, its files
+    hard-linked; the first failure raised as it is, with its errno."""
+    to.mkdir()
+    for entry in sorted(source.iterdir()):
+        if entry.is_dir() and not entry.is_symlink():
+            linked_tree(entry, to / entry.name)
+        else:
+            os.link(entry, to / entry.name, follow_symlinks=False)
+
+
+def sums_failed(files: dict[Path, str]) -> list[Path]:
+    """Those of FILES (each path's SHA-256) that are missing or differ."""
+    return [path for path, digest in files.items() if not path.is_file() or sha256(path) != digest]
