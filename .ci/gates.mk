@@ -24,13 +24,14 @@
 # what the chains leave of the cores; .ci/run gives make twice as many
 # jobs as cores, and two more, so that a chain's gate that becomes ready
 # after them, as the rebuild does, finds one free.
-urgent := install readme-test release later-releases debian-roots apt-repository rebuild-root other-sets rebuild newcomer \
+urgent := install machinery readme-test release later-releases debian-roots apt-repository rebuild-root other-sets rebuild newcomer \
 	newcomer-trixie preset-default cross-suite sbuild publish-faults image clang-tidy
 gate = @.ci/gate $@ $(if $(filter $@,$(urgent)),0,10)
 
 install: ; $(gate)
+machinery: install ; $(gate)
 readme-test: install ; $(gate)
-release: install ; $(gate)
+release: install machinery ; $(gate)
 release.leaves := set served gnupg one key.gpg
 newcomer: install ; $(gate)
 newcomer-trixie: install ; $(gate)
