@@ -2,7 +2,6 @@
 source package in pool/main/, indexed by apt-ftparchive under
 packaging/repository/apt-ftparchive.conf, its Release signed (InRelease
 and Release.gpg)."""
-import email.utils
 import re
 import time
 from pathlib import Path
@@ -11,7 +10,7 @@ from debian.deb822 import Packages, Release, Sources
 
 from . import gpg
 from .files import added, copied, linked, sums_failed
-from .releaseset import ReleaseSet
+from .releaseset import ReleaseSet, epoch_of
 from .repository import Context
 from .run import Failure, command
 
@@ -79,7 +78,7 @@ def add(s: ReleaseSet, new: Path, context: Context) -> None:
 def date_of(release: Path) -> int:
     for line in release.read_text().splitlines():
         if line.startswith("Date: "):
-            return int(email.utils.parsedate_to_datetime(line[6:]).timestamp())
+            return epoch_of(line[6:], f"{release}'s Date")
     raise Failure(f"{release} has no Date")
 
 

@@ -27,6 +27,17 @@ def sha256(path: Path) -> str:
     return digest.hexdigest()
 
 
+def epoch_of(date: str, where: str) -> int:
+    """An RFC 2822 date, as Debian's files write them, in seconds."""
+    try:
+        parsed = email.utils.parsedate_to_datetime(date)
+    except (TypeError, ValueError):
+        parsed = None
+    if parsed is None or parsed.tzinfo is None:
+        raise Failure(f"{where} gives no date of RFC 2822's form with its zone: {date!r}")
+    return int(parsed.timestamp())
+
+
 def sums_read(path: Path) -> dict[str, str]:
     """A SHA256SUMS file as sha256sum writes it: each name's SHA-256."""
     sums = {}
@@ -85,7 +96,7 @@ def opened(path: Path) -> ReleaseSet:
         raise Failure(f"{path}'s build record has no Version or Build-Date")
     if f"arglines-archive-keyring_{version}_all.deb" not in sums:
         raise Failure(f"{path} has no keyring package: make it with tools/release --repo URL")
-    return ReleaseSet(path, version, sums, int(email.utils.parsedate_to_datetime(date).timestamp()))
+    return ReleaseSet(path, version, sums, epoch_of(date, f"{path}/{records[0]}'s Build-Date"))
 
 
 def proved(s: ReleaseSet, keyring: Path) -> list[str]:
