@@ -1,0 +1,118 @@
+"""The keys that sign arglines, as the tree lists them in
+packaging/keys.tsv, read by its fields' names: each release key by its
+fingerprint, each image key by the SHA-256 of its public key file.
+
+    tools/keys add KEY                  a release key, from gpg's keyring
+    tools/keys add-image FILE           an image key, its public key file
+    tools/keys listed FINGERPRINT...    prints those not listed; fails on any
+    tools/keys listed-image FILE        fails where FILE's key is not listed
+    tools/keys table                    docs/verifying.md's table of them
+
+add and add-image write the key into packaging/keys.tsv and the table
+into docs/verifying.md, where it is not there already, for the release
+manager to review and commit.
+"""
+import csv
+import hashlib
+import io
+import re
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+from .run import CommandFailed, Failure, command
+
+USAGE = "usage: tools/keys add KEY | add-image FILE | listed FINGERPRINT... | listed-image FILE | table"
+TREE = Path(__file__).resolve().parents[2]
+LIST = Path("packaging/keys.tsv")
+DOC = Path("docs/verifying.md")
+BEGIN, END = "<!-- tools/keys table -->", "<!-- end of tools/keys table -->"
+SIGNS = {"release": "the sets, the APT, RPM and pacman repositories, the tags",
+         "image": "the container image, the provenance"}
+
+
+@dataclass(frozen=True)
+class Key:
+    kind: str
+    id: str
+
+
+def read(tree: Path = TREE) -> list[Key]:
+    """packaging/keys.tsv's keys, in its order: its comments skipped, its
+    fields taken by the names its header gives them."""
+    text = "".join(line for line in (tree / LIST).read_text().splitlines(keepends=True) if not line.startswith("#"))
+    keys = []
+    for row in csv.DictReader(io.StringIO(text), delimiter="\t"):
+        if row.get("kind") not in SIGNS or not row.get("id"):
+            raise Failure(f"{LIST} has a row that is not a kind of key ({' or '.join(SIGNS)}) and its id: {row}")
+        keys.append(Key(row["kind"], row["id"]))
+    return keys
+
+
+def fingerprint_of(key: str) -> str:
+    """The fingerprint of KEY's primary key, in gpg's keyring."""
+    try:
+        listed = command("gpg --list-keys", ["gpg", "--batch", "--with-colons", "--list-keys", "--", key])
+    except CommandFailed:
+        raise Failure(f'gpg has no key "{key}": gpg --list-keys lists those it has') from None
+    primaries = [line.split(":")[9] for line in listed.decode().splitlines() if line.startswith("fpr:")][:1]
+    if not primaries:
+        raise Failure(f'gpg gives no fingerprint of the key "{key}"')
+    return primaries[0]
+
+
+def digest_of(file: Path) -> str:
+    try:
+        return hashlib.sha256(file.read_bytes()).hexdigest()
+    except OSError as error:
+        raise Failure(f"cannot read {file}: {error.strerror}") from None
+
+
+def table(keys: list[Key]) -> str:
+    """The keys as docs/verifying.md gives them, a row each."""
+    rows = ["| kind | fingerprint, or the public key file's SHA-256 | signs |", "| --- | --- | --- |"]
+    rows += [f"| {key.kind} | `{key.id}` | {SIGNS[key.kind]} |" for key in keys]
+    if not keys:
+        rows.append("| | none yet: the release manager adds each key here (tools/keys add) before it first signs | |")
+    return "\n".join(rows) + "\n"
+
+
+def added(key: Key, tree: Path = TREE) -> str:
+    keys = read(tree)
+    if key in keys:
+        return f"keys: {key.id} is listed already"
+    with open(tree / LIST, "a") as file:
+        file.write(f"{key.kind}\t{key.id}\n")
+    doc = (tree / DOC).read_text()
+    pattern = re.compile(f"{re.escape(BEGIN)}\n.*?{re.escape(END)}", re.S)
+    if not pattern.search(doc):
+        raise Failure(f"{DOC} has no table of the keys between {BEGIN} and {END}")
+    (tree / DOC).write_text(pattern.sub(lambda _: f"{BEGIN}\n{table(read(tree))}{END}", doc))
+    return f"keys: {key.kind} key {key.id} added to {LIST} and {DOC}: review and commit them"
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = sys.argv[1:] if argv is None else argv
+    try:
+        match args:
+            case ["add", key]:
+                print(added(Key("release", fingerprint_of(key))))
+            case ["add-image", file]:
+                print(added(Key("image", digest_of(Path(file)))))
+            case ["listed", *fingerprints] if fingerprints:
+                listed = {key.id for key in read() if key.kind == "release"}
+                missing = [fpr for fpr in fingerprints if fpr not in listed]
+                if missing:
+                    print(" ".join(missing))
+                    return 1
+            case ["listed-image", file]:
+                if Key("image", digest_of(Path(file))) not in read():
+                    return 1
+            case ["table"]:
+                print(table(read()), end="")
+            case _:
+                raise Failure(USAGE)
+    except Failure as failure:
+        print(f"keys: {failure.args[0]}", file=sys.stderr)
+        return failure.status
+    return 0
