@@ -9,8 +9,8 @@ from pathlib import Path
 from debian.deb822 import Packages, Release, Sources
 
 from . import gpg
-from .files import added, copied, linked, sums_failed
-from .releaseset import ReleaseSet, epoch_of
+from .files import added, copied, linked, listed_checked, sha256, sums_failed
+from .releaseset import ReleaseSet, epoch_of, keyring_name, version_key
 from .repository import Context
 from .run import Failure, command
 
@@ -43,19 +43,29 @@ def packages(repo: Path) -> list[Path]:
     return sorted(path for path in (repo / POOL).iterdir() if path.is_file()) if (repo / POOL).is_dir() else []
 
 
+def pooled(repo: Path, pattern: str) -> list[str]:
+    """The versions of the packages in the pool whose names PATTERN's one
+    group takes them from, oldest first."""
+    found = [m[1] for path in packages(repo) if (m := re.fullmatch(pattern, path.name))]
+    return sorted(found, key=version_key)
+
+
 def versions(repo: Path) -> list[str]:
     """The versions of arglines that the pool holds, by its .dsc."""
-    found = [m[1] for path in packages(repo) if (m := re.fullmatch(r"arglines_(.*)-[^-]*\.dsc", path.name))]
-    return sorted(found, key=lambda v: [int(part) for part in re.findall(r"[0-9]+", v)])
+    return pooled(repo, r"arglines_(.*)-[^-]*\.dsc")
 
 
 def keyring_versions(repo: Path) -> list[str]:
-    found = [m[1] for path in packages(repo) if (m := re.fullmatch(r"arglines-archive-keyring_(.*)_all\.deb", path.name))]
-    return sorted(found, key=lambda v: [int(part) for part in re.findall(r"[0-9]+", v)])
+    return pooled(repo, re.escape(keyring_name("@")).replace("@", "(.*)"))
 
 
 def keyring_package(repo: Path, version: str) -> Path:
-    return repo / POOL / f"arglines-archive-keyring_{version}_all.deb"
+    return repo / POOL / keyring_name(version)
+
+
+def same(published: Path, from_set: Path) -> bool:
+    """A package as the pool serves it is the set's, byte for byte."""
+    return sha256(published) == sha256(from_set)
 
 
 def carry(cur: Path | None, new: Path, leave: set[str]) -> None:
@@ -149,11 +159,4 @@ def check(whose: str, repo: Path, keyring: Path, version: str, context: Context)
                 for source in Sources.iter_paragraphs(file, use_apt_pkg=False):
                     for entry in source.get("Checksums-Sha256", []):
                         listed[repo / source["Directory"] / entry["name"]] = entry["sha256"]
-    failed = sums_failed(listed)
-    if failed:
-        named = " ".join(f"{FOLDER}/{path.relative_to(repo)}" for path in failed)
-        raise Failure(f"in {whose}, {named} differ from the signed indexes that list them: put the files that were"
-                      " published back (from DIR's backup, or the sets), then publish again")
-    for path in packages(repo):
-        if path not in listed:
-            raise Failure(f"in {whose}, {FOLDER}/{POOL}/{path.name} is in no signed index: take it out, then publish again")
+    listed_checked(whose, FOLDER, repo, listed, packages(repo))

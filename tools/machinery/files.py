@@ -1,12 +1,21 @@
-"""What the repositories' modules share: a file put into a new state,
-linked where it is published already (a published file never changes),
-copied where it is new."""
+"""What the machinery's modules share of files: their SHA-256; a file
+put into a new state, linked where it is published already (a published
+file never changes), copied where it is new; and a repository's packages
+checked against what its signed indexes list."""
+import hashlib
 import os
 import shutil
 from pathlib import Path
 
-from .releaseset import sha256
 from .run import Failure
+
+
+def sha256(path: Path) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        while chunk := file.read(1 << 20):
+            digest.update(chunk)
+    return digest.hexdigest()
 
 
 def linked(source: Path, folder: Path) -> None:
@@ -54,3 +63,19 @@ def linked_tree(source: Path, to: Path) -> None:
 def sums_failed(files: dict[Path, str]) -> list[Path]:
     """Those of FILES (each path's SHA-256) that are missing or differ."""
     return [path for path, digest in files.items() if not path.is_file() or sha256(path) != digest]
+
+
+def listed_checked(whose: str, folder: str, repo: Path, listed: dict[Path, str], packages: list[Path]) -> None:
+    """Each of PACKAGES, the files of the repository REPO (served as
+    FOLDER), is one that LISTED (what its signed indexes list, each file's
+    SHA-256) names, with those bytes; and each file that LISTED names is
+    there."""
+    failed = sums_failed(listed)
+    if failed:
+        named = " ".join(f"{folder}/{path.relative_to(repo)}" for path in failed)
+        raise Failure(f"in {whose}, {named} differ from the signed indexes that list them: put the files that were"
+                      " published back (from DIR's backup, or the sets), then publish again")
+    for path in packages:
+        if path not in listed:
+            raise Failure(f"in {whose}, {folder}/{path.relative_to(repo)} is in no signed index: take it out, then"
+                          " publish again")

@@ -45,7 +45,15 @@ def signing_key_checked(key: str) -> str:
                 input=b"\n")
     except CommandFailed:
         raise Failure(f'gpg cannot sign with the key "{key}": gpg --list-secret-keys shows whether it has expired or signs at all') from None
-    listed = command("gpg --list-keys", ["gpg", "--batch", "--with-colons", "--list-keys", "--", key])
+    return fingerprint(key)
+
+
+def fingerprint(key: str) -> str:
+    """The fingerprint of KEY's primary key, in gpg's keyring."""
+    try:
+        listed = command("gpg --list-keys", ["gpg", "--batch", "--with-colons", "--list-keys", "--", key])
+    except CommandFailed:
+        raise Failure(f'gpg has no public key "{key}" (GNUPGHOME={home()}): gpg --list-keys lists those it has') from None
     for line in listed.decode().splitlines():
         if line.startswith("fpr:"):
             return line.split(":")[9]

@@ -13,14 +13,15 @@ into docs/verifying.md, where it is not there already, for the release
 manager to review and commit.
 """
 import csv
-import hashlib
 import io
 import re
 import sys
 from dataclasses import dataclass
 from pathlib import Path
 
-from .run import CommandFailed, Failure, command
+from . import gpg
+from .files import sha256
+from .run import Failure
 
 USAGE = "usage: tools/keys add KEY | add-image FILE | listed FINGERPRINT... | listed-image FILE | table"
 TREE = Path(__file__).resolve().parents[2]
@@ -49,21 +50,9 @@ def read(tree: Path = TREE) -> list[Key]:
     return keys
 
 
-def fingerprint_of(key: str) -> str:
-    """The fingerprint of KEY's primary key, in gpg's keyring."""
-    try:
-        listed = command("gpg --list-keys", ["gpg", "--batch", "--with-colons", "--list-keys", "--", key])
-    except CommandFailed:
-        raise Failure(f'gpg has no key "{key}": gpg --list-keys lists those it has') from None
-    primaries = [line.split(":")[9] for line in listed.decode().splitlines() if line.startswith("fpr:")][:1]
-    if not primaries:
-        raise Failure(f'gpg gives no fingerprint of the key "{key}"')
-    return primaries[0]
-
-
 def digest_of(file: Path) -> str:
     try:
-        return hashlib.sha256(file.read_bytes()).hexdigest()
+        return sha256(file)
     except OSError as error:
         raise Failure(f"cannot read {file}: {error.strerror}") from None
 
@@ -96,7 +85,7 @@ def main(argv: list[str] | None = None) -> int:
     try:
         match args:
             case ["add", key]:
-                print(added(Key("release", fingerprint_of(key))))
+                print(added(Key("release", gpg.fingerprint(key))))
             case ["add-image", file]:
                 print(added(Key("image", digest_of(Path(file)))))
             case ["listed", *fingerprints] if fingerprints:

@@ -12,8 +12,8 @@ import tarfile
 from pathlib import Path
 
 from . import gpg
-from .files import added, linked, sums_failed
-from .releaseset import ReleaseSet
+from .files import added, linked, sha256, sums_failed
+from .releaseset import ReleaseSet, version_key
 from .repository import Context
 from .run import Failure, command
 
@@ -39,6 +39,11 @@ def published(sums: dict[str, str], version: str) -> dict[str, str]:
 
 def home(name: str) -> Path | None:
     return Path(arch_of(name)) if name.endswith((".pkg.tar.zst", ".pkg.tar.zst.sig")) else None
+
+
+def same(published: Path, from_set: Path) -> bool:
+    """A package as the repository serves it is the set's, byte for byte."""
+    return sha256(published) == sha256(from_set)
 
 
 def arches(repo: Path) -> list[Path]:
@@ -74,7 +79,7 @@ def add(s: ReleaseSet, new: Path, context: Context) -> None:
 
 def newest(arch: Path) -> Path | None:
     found = sorted(arch.glob(f"arglines-*-{arch.name}.pkg.tar.zst"),
-                   key=lambda p: [int(n) for n in re.findall(r"[0-9]+", p.name.removesuffix(f"-{arch.name}.pkg.tar.zst"))])
+                   key=lambda p: version_key(p.name.removesuffix(f"-{arch.name}.pkg.tar.zst")))
     return found[-1] if found else None
 
 

@@ -45,7 +45,9 @@ from types import ModuleType
 from . import apt, gpg, pacman, options, rpm
 from .files import linked_tree
 from .repository import Context
-from .releaseset import IMAGE_KEY, KEYS, SUMS, ReleaseSet, differing, opened, proved, sha256, sums_read, sums_text
+from .files import sha256
+from .releaseset import (IMAGE_KEY, KEYS, SUMS, ReleaseSet, differing, keyring_name, opened, proved, release_name, sums_read,
+                         sums_text)
 from .run import CommandFailed, Failure, command
 
 USAGE = "usage: tools/publish --sign KEY SET DIR | --sign KEY --withdraw VERSION DIR | --sign KEY --restore VERSION DIR"
@@ -99,6 +101,8 @@ class Run:
     n: int = 0
     lock: int | None = None
     scratch: Path | None = None
+    # The keys that the set's keyring package carries.
+    set_keys: bytes = b""
 
     @property
     def states(self) -> Path:
@@ -222,8 +226,8 @@ def prepared(run: Run) -> ReleaseSet | None:
     if run.set_path is None:
         return None
     s = opened(run.set_path)
-    held(run, "the set's keyring and release packages", s.path / f"arglines-archive-keyring_{s.version}_all.deb",
-         s.path / f"arglines-release-{s.version}-1.noarch.rpm", s.version)
+    run.set_keys, _ = held(run, "the set's keyring and release packages", s.path / keyring_name(s.version),
+                           s.path / release_name(s.version), s.version)
     return s
 
 
@@ -248,7 +252,7 @@ def held(run: Run, whose: str, deb: Path, rpm_package: Path, version: str) -> tu
     keys = package_keys(deb, rpm_package, version, f"{deb.parent} and {rpm_package.parent}")
     carried = [gpg.fingerprints(each) for each in keys]
     if any(run.fingerprint not in each for each in carried):
-        listed = f"arglines-archive-keyring_{version}: {' '.join(carried[0])}; arglines-release-{version}-1: {' '.join(carried[1])}"
+        listed = f"{keyring_name(version)}: {' '.join(carried[0])}; {release_name(version)}: {' '.join(carried[1])}"
         raise Failure(f"the key {run.fingerprint} is not among the keys of {whose}, so its users could not check what it"
                       f" signs: {listed}. Sign with one of those, or first publish a release that carries it"
                       " (tools/release --publish KEY)")
@@ -361,7 +365,7 @@ def tidied(run: Run) -> None:
             # A version folder that an earlier tools/publish moved in
             # before it stopped, which its repositories do not serve.
             elif entry.is_dir() and not entry.is_symlink() and cur.sets == dir and cur.deb is not None \
-                    and not (cur.deb / apt.POOL / f"arglines_{entry.name}-1.dsc").exists() \
+                    and entry.name not in apt.versions(cur.deb) \
                     and not (cur.withdrawn is not None and (cur.withdrawn / entry.name).is_dir()):
                 removed(entry)
     if (dir / ".withdrawn").is_dir():
@@ -406,16 +410,6 @@ def finished(run: Run) -> None:
 
 
 # ---- the state served, as its signatures say ----
-def served_keys(run: Run) -> tuple[str, bytes, bytes]:
-    """The newest keyring version that DIR serves, and the keys of its
-    keyring and release packages."""
-    cur = run.cur
-    assert cur.deb is not None and cur.rpm is not None
-    now = apt.keyring_versions(cur.deb)[-1]
-    return now, *package_keys(apt.keyring_package(cur.deb, now), rpm.release_package(cur.rpm, now), now,
-                              f"{cur.deb / apt.POOL} and {cur.rpm}")
-
-
 def context(run: Run, when: int = 0) -> Context:
     assert run.signer is not None and run.scratch is not None
     return Context(run.signer, when, run.work, run.scratch, CONF, TO_DO)
@@ -489,29 +483,37 @@ def done_already(run: Run, s: ReleaseSet | None) -> str:
 
 def restorable(run: Run) -> list[str]:
     """The withdrawn files of the version to restore, each checked against
-    the SHA-256 that its withdrawal recorded (or, where an earlier
-    tools/publish withdrew it and recorded none, those that its set's
-    signed SHA256SUMS lists, against it)."""
+    the SHA-256 that its withdrawal recorded; where an earlier
+    tools/publish withdrew it and recorded none, each against the set's own
+    file, which its signed SHA256SUMS lists, as its format compares them,
+    and the signatures beside them by the checks of the new state."""
     cur = run.cur
     assert cur.withdrawn is not None and cur.sets is not None
-    folder = cur.withdrawn / run.restore
+    folder, set_folder = cur.withdrawn / run.restore, cur.sets / run.restore
     names = sorted(path.name for path in folder.iterdir() if path.name != SUMS)
+    again = "put the published bytes back (from DIR's backup, or the set), then restore again"
     if (folder / SUMS).is_file():
         recorded = sums_read(folder / SUMS)
-        stray = sorted(set(names) - set(recorded))
-        if stray:
-            raise Failure(f"{folder}/{stray[0]} was not withdrawn: take it out, then restore again")
+        failed = differing(folder, recorded)
+        if failed:
+            raise Failure(f"{folder}/{failed[0]} is not the file that was withdrawn (its SHA-256 differs, or it is gone):"
+                          f" {again}")
+        proved = set(recorded)
     else:
-        sums = sums_read(cur.sets / run.restore / SUMS) if (cur.sets / run.restore / SUMS).is_file() else {}
-        recorded = {}
+        sums = sums_read(set_folder / SUMS) if (set_folder / SUMS).is_file() else {}
+        proved = set()
         for module in FORMATS.values():
             for name, source in module.published(sums, run.restore).items():
-                if source in sums and Path(name).name in names:
-                    recorded[Path(name).name] = sums[source]
-    failed = differing(folder, recorded)
-    if failed:
-        raise Failure(f"{folder}/{failed[0]} is not the file that was withdrawn (its SHA-256 differs, or it is gone):"
-                      f" put the published bytes back (from DIR's backup, or the set), then restore again")
+                name = Path(name).name
+                if source not in sums or name not in names:
+                    continue
+                if not module.same(folder / name, set_folder / source):
+                    raise Failure(f"{folder}/{name} is not the set's {source}: {again}")
+                proved.add(name)
+        proved |= {name for name in names if name.endswith((".sig", ".asc")) and name.rpartition(".")[0] in proved}
+    stray = sorted(set(names) - proved)
+    if stray:
+        raise Failure(f"{folder}/{stray[0]} was not withdrawn: take it out, then restore again")
     return names
 
 
@@ -598,8 +600,7 @@ def keys_gathered(run: Run, s: ReleaseSet | None) -> None:
     """The public keys that check what DIR serves, now and ever: those it
     had, the set's, and KEY."""
     had = run.cur.keys.read_bytes() if run.cur.keys is not None and run.cur.keys.is_file() else b""
-    theirs = gpg.deb_keys(s.path / f"arglines-archive-keyring_{s.version}_all.deb") if s is not None else b""
-    (run.new / KEYS).write_bytes(gpg.merged([had, theirs, gpg.exported(run.fingerprint)]))
+    (run.new / KEYS).write_bytes(gpg.merged([had, run.set_keys, gpg.exported(run.fingerprint)]))
 
 
 def readable(root: Path) -> None:
@@ -661,10 +662,17 @@ def published(run: Run, s: ReleaseSet | None) -> str:
         return f"publish: {done}: {dir} serves {served(dir)}"
 
     cur = run.cur
+    # What users hold now: the keys of the keyring and release packages
+    # that DIR serves, which KEY must be among and the state served must
+    # verify with.
+    served_deb = served_rpm = b""
+    if cur.deb is not None and cur.rpm is not None:
+        now = apt.keyring_versions(cur.deb)[-1]
+        served_deb, served_rpm = held(run, f"the keyring and release packages that {dir} serves now (arglines {now})",
+                                      apt.keyring_package(cur.deb, now), rpm.release_package(cur.rpm, now), now)
+        checked(run, f"the state that {dir} serves", {"deb": cur.deb, "rpm": cur.rpm, "pacman": cur.pacman}, cur.keys, now,
+                served_deb, served_rpm)
     if s is not None:
-        served_deb = served_rpm = b""
-        if cur.deb is not None:
-            _, served_deb, served_rpm = served_keys(run)
         proved(s, keyring(run, "users.gpg", gpg.merged([s.keys(), served_deb, served_rpm])))
     elif run.withdraw:
         assert cur.deb is not None and cur.rpm is not None
@@ -676,14 +684,8 @@ def published(run: Run, s: ReleaseSet | None) -> str:
     else:
         assert cur.withdrawn is not None
         folder = cur.withdrawn / run.restore
-        held(run, f"{run.restore}'s keyring and release packages", folder / f"arglines-archive-keyring_{run.restore}_all.deb",
-             folder / f"arglines-release-{run.restore}-1.noarch.rpm", run.restore)
-    if cur.deb is not None and cur.rpm is not None:
-        now = apt.keyring_versions(cur.deb)[-1]
-        deb_keys, rpm_keys = held(run, f"the keyring and release packages that {dir} serves now (arglines {now})",
-                                  apt.keyring_package(cur.deb, now), rpm.release_package(cur.rpm, now), now)
-        checked(run, f"the state that {dir} serves", {"deb": cur.deb, "rpm": cur.rpm, "pacman": cur.pacman}, cur.keys, now,
-                deb_keys, rpm_keys)
+        held(run, f"{run.restore}'s keyring and release packages", folder / keyring_name(run.restore),
+             folder / release_name(run.restore), run.restore)
     withdrawn = version_files(cur, run.withdraw) if run.withdraw else {}
 
     # What is made from here on, nothing serves until current moves.

@@ -3,7 +3,6 @@ and their SHA-256, SHA256SUMS.asc signs that, and the files beside them
 that SHA256SUMS cannot list (signatures, checksums, Debian's records of
 the builds, the provenance and the keys) are each proved another way."""
 import email.utils
-import hashlib
 import json
 import re
 from dataclasses import dataclass
@@ -12,6 +11,7 @@ from pathlib import Path
 from debian.deb822 import Deb822
 
 from . import gpg
+from .files import sha256
 from .run import Failure
 
 SUMS = "SHA256SUMS"
@@ -19,12 +19,19 @@ KEYS = "arglines-keys.gpg"
 IMAGE_KEY = "arglines-image.pub"
 
 
-def sha256(path: Path) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as file:
-        while chunk := file.read(1 << 20):
-            digest.update(chunk)
-    return digest.hexdigest()
+def keyring_name(version: str) -> str:
+    """The keyring package, apt's keys and sources, of VERSION's set."""
+    return f"arglines-archive-keyring_{version}_all.deb"
+
+
+def release_name(version: str) -> str:
+    """The release package, dnf's and zypper's keys and .repo, of VERSION's set."""
+    return f"arglines-release-{version}-1.noarch.rpm"
+
+
+def version_key(version: str) -> list[int]:
+    """VERSION's place among the others, oldest first, as sort -V orders them."""
+    return [int(part) for part in re.findall(r"[0-9]+", version)]
 
 
 def epoch_of(date: str, where: str) -> int:
@@ -94,7 +101,7 @@ def opened(path: Path) -> ReleaseSet:
     version, date = record.get("Version", ""), record.get("Build-Date", "")
     if not re.fullmatch(r"[0-9][0-9.]*", version) or not date:
         raise Failure(f"{path}'s build record has no Version or Build-Date")
-    if f"arglines-archive-keyring_{version}_all.deb" not in sums:
+    if keyring_name(version) not in sums:
         raise Failure(f"{path} has no keyring package: make it with tools/release --repo URL")
     return ReleaseSet(path, version, sums, epoch_of(date, f"{path}/{records[0]}'s Build-Date"))
 

@@ -10,6 +10,8 @@ the publisher's state machine (publish.py) drives the same way for each.
                                        a package of that name; None where
                                        it is not this format's
     packages(repo)                     the packages a repository holds
+    same(published, from_set)          a package as the repository
+                                       serves it is the set's file
     carry(cur, new, leave)             the state before's packages linked
                                        into NEW, but those named LEAVE;
                                        its indexes, where it keeps them

@@ -8,10 +8,10 @@ import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 from . import gpg
-from .files import copied, linked, sums_failed
-from .releaseset import ReleaseSet
+from .files import copied, linked, listed_checked, sums_failed
+from .releaseset import ReleaseSet, release_name
 from .repository import Context
-from .run import Failure, command
+from .run import CommandFailed, Failure, command
 
 FOLDER = "rpm"
 REPO = "{http://linux.duke.edu/metadata/repo}"
@@ -31,7 +31,20 @@ def packages(repo: Path) -> list[Path]:
 
 
 def release_package(repo: Path, version: str) -> Path:
-    return repo / f"arglines-release-{version}-1.noarch.rpm"
+    return repo / release_name(version)
+
+
+def same(published: Path, from_set: Path) -> bool:
+    """An .rpm as the repository serves it, signed here, is the set's own,
+    unsigned: rpm finds its digests whole, and they are the set's (a
+    signature leaves the header's and the payload's as they were)."""
+    digests = ["rpm", "-qp", "--nosignature", "--qf", "%{SHA256HEADER} %{PAYLOADDIGEST}\n"]
+    try:
+        command(f"checking {published.name}", ["rpmkeys", "--checksig", "--nosignature", str(published)])
+        return command(f"reading {published.name}", [*digests, str(published)]) == \
+            command(f"reading {from_set.name}", [*digests, str(from_set)])
+    except CommandFailed:
+        return False
 
 
 def carry(cur: Path | None, new: Path, leave: set[str]) -> None:
@@ -121,11 +134,4 @@ def check(whose: str, repo: Path, keyring: Path, version: str, context: Context)
             if checksum is None or location is None or checksum.get("type") != "sha256":
                 raise Failure(f"{whose}'s primary lists a package without its location or SHA-256: {to_do}")
             rpms[repo / location.get("href", "")] = checksum.text or ""
-    failed = sums_failed(rpms)
-    if failed:
-        named = " ".join(f"{FOLDER}/{path.relative_to(repo)}" for path in failed)
-        raise Failure(f"in {whose}, {named} differ from the signed indexes that list them: put the files that were"
-                      " published back (from DIR's backup, or the sets), then publish again")
-    for path in packages(repo):
-        if path not in rpms:
-            raise Failure(f"in {whose}, {FOLDER}/{path.name} is in no signed index: take it out, then publish again")
+    listed_checked(whose, FOLDER, repo, rpms, packages(repo))

@@ -112,7 +112,7 @@ def fake_format(folder: str, pattern: str, pool: Path = Path(".")) -> SimpleName
                 raise Failure(f"in {whose}, {folder}/{path.name} is in no signed index")
 
     return SimpleNamespace(FOLDER=folder, POOL=pool, packages=packages, published=published, home=home, carry=carry,
-                           add=add, index=index, check=check)
+                           add=add, index=index, check=check, same=lambda ours, theirs: digest(ours) == digest(theirs))
 
 
 def fake_apt() -> SimpleNamespace:

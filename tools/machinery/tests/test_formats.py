@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 from machinery import apt, gpg, pacman, releaseset, rpm
+from machinery.files import sha256
 from machinery.repository import Context
 from machinery.run import Failure
 
@@ -135,6 +136,30 @@ def test_rpm_metadata_keeps_the_state_befores_and_no_older(tmp_path, keys):
     assert names == wanted | {"repomd.xml", "repomd.xml.asc"}
 
 
+def rpm_package(folder: Path, version: str) -> Path:
+    spec = folder / f"t-{version}.spec"
+    spec.write_text(f"Name: t\nVersion: {version}\nRelease: 1\nSummary: t\nLicense: MIT\nBuildArch: noarch\n"
+                    "%description\nt\n%files\n")
+    subprocess.run(["rpmbuild", "--quiet", "--define", f"_topdir {folder}/top", "--define", f"_rpmdir {folder}", "-bb",
+                    str(spec)], check=True, capture_output=True)
+    return folder / "noarch" / f"t-{version}-1.noarch.rpm"
+
+
+def test_a_signed_rpm_is_its_sets_and_no_other(tmp_path, keys):
+    """The .rpm that the repository serves, signed at publishing, is the
+    set's unsigned one by its digests; another package is not."""
+    ours, other = rpm_package(tmp_path, "1"), rpm_package(tmp_path, "2")
+    s = releaseset.ReleaseSet(ours.parent, "1", {ours.name: sha256(ours)}, EPOCH)
+    rpm.carry(None, tmp_path / "rpm", set())
+    rpm.add(s, tmp_path / "rpm", context(tmp_path, keys["ours"]))
+    signed = tmp_path / "rpm" / ours.name
+    assert signed.read_bytes() != ours.read_bytes()
+    assert rpm.same(signed, ours) and not rpm.same(other, ours)
+    changed = tmp_path / "changed.rpm"
+    changed.write_bytes(signed.read_bytes()[:-100] + bytes(100))
+    assert not rpm.same(changed, ours)
+
+
 def test_rpm_check_refuses_a_stray_package(tmp_path, keys):
     rpm.carry(None, tmp_path / "rpm", set())
     rpm.index(tmp_path / "rpm", None, context(tmp_path, keys["ours"]))
@@ -196,7 +221,7 @@ def signed_set(tmp_path, keys) -> releaseset.ReleaseSet:
     (s / "arglines-1.0.0.tar.gz").write_bytes(b"source")
     (s / "arglines-1.0.0.buildinfo").write_text("Format: 1.0\nVersion: 1.0.0\nBuild-Date: Fri, 01 Jan 2027 00:00:00 +0000\n")
     (s / "arglines-archive-keyring_1.0.0_all.deb").write_bytes(b"keyring")
-    sums = {name: releaseset.sha256(s / name) for name in sorted(p.name for p in s.iterdir())}
+    sums = {name: sha256(s / name) for name in sorted(p.name for p in s.iterdir())}
     (s / "SHA256SUMS").write_text(releaseset.sums_text(sums))
     signer = gpg.Signer(keys["ours"])
     signer.detached("the set", s / "SHA256SUMS", s / "SHA256SUMS.asc", armor=True)

@@ -176,6 +176,24 @@ def test_a_restore_refuses_what_was_not_withdrawn(folders, capsys, spoil, says):
     assert listing(dir) == before
 
 
+def test_a_withdrawal_that_recorded_nothing_is_checked_against_its_set(folders, capsys):
+    """A folder whose withdrawal an earlier publisher made keeps no record:
+    each file is then the set's own, or the restore is refused."""
+    dir = folders["withdrawn"]
+    kept = dir / "current" / "withdrawn" / "1.0.1"
+    (kept / "SHA256SUMS").unlink()
+    (kept / "arglines_1.0.1-1_amd64.deb").unlink()
+    (kept / "arglines_1.0.1-1_amd64.deb").write_bytes(b"another\n")
+    before = listing(dir)
+    status, said = run(capsys, "--restore", "1.0.1", dir)
+    assert status == 1 and "withdrawn/1.0.1/arglines_1.0.1-1_amd64.deb is not the set's arglines_1.0.1-1_amd64.deb" in said
+    assert listing(dir) == before
+    (kept / "arglines_1.0.1-1_amd64.deb").write_bytes(b"arglines 1.0.1\n")
+    status, said = run(capsys, "--restore", "1.0.1", dir)
+    assert status == 0, said
+    assert meets(dir) == ["1.0.0", "1.0.1"]
+
+
 @pytest.mark.parametrize("args, says", [
     (["--withdraw", "9.9.9"], "publishes no version 9.9.9"),
     (["--restore", "9.9.9"], "has no withdrawn version 9.9.9 to restore"),
