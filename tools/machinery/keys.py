@@ -67,16 +67,20 @@ def table(keys: list[Key]) -> str:
 
 
 def added(key: Key, tree: Path = TREE) -> str:
-    keys = read(tree)
-    if key in keys:
-        return f"keys: {key.id} is listed already"
-    with open(tree / LIST, "a") as file:
-        file.write(f"{key.kind}\t{key.id}\n")
+    """KEY in the list, and the document's table made of the list: made
+    again where it is listed already, so that a run stopped between the
+    two is completed by the next."""
     doc = (tree / DOC).read_text()
     pattern = re.compile(f"{re.escape(BEGIN)}\n.*?{re.escape(END)}", re.S)
     if not pattern.search(doc):
         raise Failure(f"{DOC} has no table of the keys between {BEGIN} and {END}")
+    new = key not in read(tree)
+    if new:
+        with open(tree / LIST, "a") as file:
+            file.write(f"{key.kind}\t{key.id}\n")
     (tree / DOC).write_text(pattern.sub(lambda _: f"{BEGIN}\n{table(read(tree))}{END}", doc))
+    if not new:
+        return f"keys: {key.id} is listed already"
     return f"keys: {key.kind} key {key.id} added to {LIST} and {DOC}: review and commit them"
 
 

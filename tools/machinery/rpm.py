@@ -94,6 +94,11 @@ def index(new: Path, cur: Path | None, context: Context) -> list[Path]:
     before the move, and no older ones."""
     command("createrepo_c", ["createrepo_c", "--update", "--no-database", "--revision", str(context.when),
                              "--set-timestamp-to-revision", "."], cwd=new)
+    # createrepo_c's own folders, the metadata before its run and the one
+    # it writes, which it leaves behind now and then: the state holds the
+    # repository alone.
+    for left in [*new.glob("repodata.old.*"), *new.glob(".repodata")]:
+        shutil.rmtree(left)
     repodata = new / "repodata"
     keep = {Path(href).name for href in metadata(repodata / "repomd.xml")}
     if cur is not None:

@@ -123,14 +123,18 @@ def test_a_set_file_is_taken_by_the_pool_under_the_name_its_dsc_gives():
 # ---- RPM ----
 def test_rpm_metadata_keeps_the_state_befores_and_no_older(tmp_path, keys):
     """A client that read the repomd.xml before a switch finds what it
-    names; what states before that named goes."""
+    names; what states before that named goes, and so does what
+    createrepo_c leaves behind."""
     states = []
     for n in range(5):
         new = tmp_path / str(n)
         rpm.carry(states[-1] if states else None, new, set())
+        # What createrepo_c leaves behind now and then.
+        (new / f"repodata.old.{n}.20270101").mkdir()
         rpm.index(new, states[-1] if states else None, context(tmp_path, keys["ours"], EPOCH + n))
         rpm.check("DIR", new, keys["users"], "1.0.0", context(tmp_path, keys["ours"]))
         states.append(new)
+        assert sorted(path.name for path in new.iterdir()) == ["repodata"]
     names = {path.name for path in (states[-1] / "repodata").iterdir()}
     wanted = {Path(href).name for state in states[-2:] for href in rpm.metadata(state / "repodata" / "repomd.xml")}
     assert names == wanted | {"repomd.xml", "repomd.xml.asc"}

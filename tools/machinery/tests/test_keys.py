@@ -29,6 +29,12 @@ def test_a_key_is_added_once_and_its_table_made(tree):
     assert f"| release | `{FPR}` |" in doc and "old" not in doc
 
 
+def test_a_key_listed_already_mends_a_stale_table(tree):
+    (tree / keys.LIST).write_text(f"kind\tid\nrelease\t{FPR}\n")
+    assert "listed already" in keys.added(keys.Key("release", FPR), tree)
+    assert f"| release | `{FPR}` |" in (tree / keys.DOC).read_text()
+
+
 def test_the_list_is_read_by_its_fields_names(tree):
     (tree / keys.LIST).write_text(f"id\tkind\tadded\n{FPR}\trelease\t1.8.0\n")
     assert keys.read(tree) == [keys.Key("release", FPR)]
