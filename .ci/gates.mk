@@ -12,9 +12,9 @@
 #
 # What gates share: apt's lock on the host, which install alone takes; and
 # the HTTP server that .ci/run starts, serving CI_SERVED at the URL the
-# sets are released for: apt-repository alone points its deb/ at one
-# state after another, rpm-repository its rpm/ and pacman-repository its
-# pacman/.
+# sets are released for: release links the rest of its published folder
+# there, and apt-repository alone points its deb/ at one state after
+# another, rpm-repository its rpm/ and pacman-repository its pacman/.
 
 # The gates on the longest chains, and the longest alone, come first.  In
 # a whole run, the others wait until the heads of those chains, release
@@ -40,7 +40,7 @@ later-releases.leaves := n1 n2 s1 s2
 later-publishes: later-releases ; $(gate)
 debian-roots: install ; $(gate)
 # Each of its systems is for the one gate that takes it.
-debian-roots.leaves := apt live piuparts sbuild
+debian-roots.leaves := apt live pacman verify piuparts sbuild
 apt-repository: later-releases debian-roots ; $(gate)
 rebuild-root: install ; $(gate)
 # Its system is rebuild's, which builds in it.
@@ -52,7 +52,7 @@ rebuild: release rebuild-root other-sets ; $(gate)
 release-steps: release ; $(gate)
 rpm-repository: later-releases ; $(gate)
 installers: release ; $(gate)
-pacman-repository: later-releases ; $(gate)
+pacman-repository: later-releases debian-roots ; $(gate)
 live-publish: later-releases debian-roots ; $(gate)
 publish-faults: later-releases ; $(gate)
 preset-default: install ; $(gate)
@@ -72,7 +72,7 @@ rpms: release ; $(gate)
 sbuild: release debian-roots ; $(gate)
 revisions: release ; $(gate)
 piuparts: later-releases debian-roots ; $(gate)
-image: release preset-default ; $(gate)
+image: release preset-default debian-roots ; $(gate)
 uscan: release ; $(gate)
 in-step: install ; $(gate)
 shipped: release ; $(gate)

@@ -11,6 +11,12 @@ tool=FAILED usage="usage: bash .ci/run [GATE...] | --list"
 # shellcheck source=tools/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../tools/lib.sh"
 
+# The build machine's names, as tools/targets.tsv's row of it gives them:
+# Debian's, RPM's, its static tarball's and pacman's.
+# shellcheck disable=SC2034 # the gates and scenarios read them
+IFS=$'\t' read -r host_deb host_rpm host_asset host_pacman < \
+	<("$(dirname "${BASH_SOURCE[0]}")/../tools/targets" --host deb rpm asset pacman)
+
 # One step: COMMAND..., its output in $step_out, must end as EXPECT says
 # (passes, fails, or that exit status) and, where TEXT is given, say it;
 # WHAT says what the step proves.  A wrong outcome shows the output's end.

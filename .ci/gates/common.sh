@@ -11,7 +11,7 @@ cd "$CI_TREE"
 . .ci/lib.sh
 step_out=$GATE_DIR/step.out
 version=$(sed -n 's/^  VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)
-arch=$(dpkg --print-architecture)
+arch=$host_deb
 # The gates that GATE needs, and those they need, as .ci/gates.mk names them.
 needed() { # GATE
 	local need

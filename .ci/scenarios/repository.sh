@@ -59,9 +59,35 @@ first_contact() { # FOLDER
 	inside "apt-get install -y -qq /tmp/${keyring##*/} >/dev/null 2>&1"
 }
 
+# ---- README's commands, as a user of ROOT types them ----
+# ROOT as Debian's installer leaves it when it is given no root password:
+# sudo, and a user, "user", whom it lets use it (by the password that a
+# user would type).
+sudo_user() {
+	inside "apt-get update -qq && apt-get install -y -qq sudo >/dev/null &&
+		useradd --create-home --shell /bin/bash user && echo 'user ALL=(ALL:ALL) NOPASSWD: ALL' >/etc/sudoers.d/user"
+}
+# COMMANDS as that user, at home in ROOT, each question answered yes, as
+# at a terminal.
+as_user() { # COMMANDS
+	chroot --userspec=user:user "$root" /usr/bin/env -i HOME=/home/user LANG=C.UTF-8 TERM=dumb \
+		PATH=/usr/local/bin:/usr/bin:/bin bash -euo pipefail -c "cd && $1" < <(yes)
+}
+# README's commands for SYSTEM ("Debian, Ubuntu", its words in bold), of
+# VERSION, from URL in place of the project's.
+readme_commands() { # SYSTEM VERSION URL
+	.ci/bin/readme-command --after "**$1**" | sed "s/VERSION/$2/g; s|https://arglines.example.org|$3|g"
+}
+# The URL that the set FOLDER was released for, as its keyring package
+# names it to apt.
+released_for() { # FOLDER
+	dpkg-deb --fsys-tarfile "$(echo "$1"/arglines-archive-keyring_*_all.deb)" |
+		tar -xOf - ./etc/apt/sources.list.d/arglines.sources | sed -n 's|^URIs: \(.*\)/deb$|\1|p'
+}
+
 # ---- dnf, in R ----
 # The C library, which an empty root lacks and the package requires: a
-# test fixture that only provides what the x86_64 .rpm of the set FOLDER
+# test fixture that only provides what the build machine's .rpm of the set FOLDER
 # requires.  Prints its path.
 libc_fixture() { # FOLDER
 	local fixture=$scratch/fixture
@@ -69,7 +95,7 @@ libc_fixture() { # FOLDER
 	{
 		printf '%s\n' "Name: arglines-test-fixture-libc" "Version: 1" "Release: 1" \
 			"Summary: Test fixture: stands in for the C library in an empty root" "License: MIT" "BuildArch: noarch"
-		rpm -qp --requires "$(echo "$1"/arglines-[0-9]*.x86_64.rpm)" | grep -v '^rpmlib(' | sed 's/^/Provides: /'
+		rpm -qp --requires "$(echo "$1"/arglines-[0-9]*.$host_rpm.rpm)" | grep -v '^rpmlib(' | sed 's/^/Provides: /'
 		printf '%s\n' "%description" "A test fixture, never shipped." "%files"
 	} >"$fixture/libc.spec"
 	rpmbuild --quiet --define "_topdir $fixture/top" --define "_rpmdir $fixture" -bb "$fixture/libc.spec" >/dev/null
