@@ -217,7 +217,7 @@ def prepared(run: Run) -> ReleaseSet | None:
     """The tools, KEY and the set, checked before DIR is touched."""
     for name in COMMANDS:
         if shutil.which(name) is None:
-            raise Failure(f"{name} is missing: tools/install installs it")
+            raise Failure(f"{name} is missing: tools/install-needs installs it")
     run.fingerprint = gpg.signing_key_checked(run.key)
     epoch = os.environ.get("SOURCE_DATE_EPOCH")
     if epoch is not None and not epoch.isdigit():

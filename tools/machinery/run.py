@@ -38,7 +38,7 @@ def command(what: str, argv: list[str], *, cwd: Path | None = None, input: bytes
         done = subprocess.run(argv, cwd=cwd, input=input, env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, stdin=None if input is not None else subprocess.DEVNULL)
     except FileNotFoundError:
-        raise Failure(f"{argv[0]} is missing: tools/install installs it") from None
+        raise Failure(f"{argv[0]} is missing: tools/install-needs installs it") from None
     if done.returncode != 0:
         raise CommandFailed(what, done.returncode, done.stdout + done.stderr)
     return done.stdout
