@@ -8,8 +8,6 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
-from debian.deb822 import Deb822
-
 from . import gpg
 from .files import sha256
 from .run import Failure
@@ -96,6 +94,8 @@ def opened(path: Path) -> ReleaseSet:
     records = [name for name in sums if re.fullmatch(r"arglines-[0-9][0-9.]*\.buildinfo", name)]
     if len(records) != 1:
         raise Failure(f"{path} has no build record")
+    # Only here: the tools that read no record need no python3-debian.
+    from debian.deb822 import Deb822
     with open(path / records[0]) as file:
         record = Deb822(file)
     version, date = record.get("Version", ""), record.get("Build-Date", "")
