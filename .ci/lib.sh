@@ -1,9 +1,9 @@
 # shellcheck shell=bash disable=SC2154 # the caller sets step_out
 # What CI's gates and scenarios share, knowing nothing of CI's folders
 # (the gates' environment is .ci/gates/common.sh): the tools' library
-# (tools/lib.sh: failing, options, keys, checksums, build records, Debian
-# systems, logged steps), one runner for every step, waits for background
-# jobs, a fresh Debian to run commands in, and the checks that more than
+# (tools/lib.sh: failing, options, keys, checksums, build records, logged
+# steps), one runner for every step, waits for background jobs, a fresh
+# Debian (the machinery's) to run commands in, and the checks that more than
 # one of them makes.  A caller sets step_out, the file each step's output goes to.
 
 # CI's failures say FAILED.
@@ -108,7 +108,11 @@ mounted() { # ROOT
 	mount --rbind /dev "$1/dev"
 	mount -t proc proc "$1/proc"
 }
-# A fresh Debian, as tools/lib.sh's debian_system makes it, mounted.
+# A fresh Debian, as tools/rebuild makes its own (.ci/bin/debian-system
+# tells how), and the same mounted.
+debian_system() { # [OPTION...] TARGET CODENAME PACKAGES SOURCE...
+	"$(dirname "${BASH_SOURCE[0]}")/bin/debian-system" "$@"
+}
 fresh_debian() { # ROOT CODENAME PACKAGES SOURCE...
 	debian_system "$@"
 	mounted "$1"

@@ -1,11 +1,11 @@
 # shellcheck shell=bash disable=SC2154 # the caller sets tool and usage
-# What the tools share, each mechanism once: how a tool fails and reads
-# its options, the checks of keys, checksums and build records that more
-# than one of them makes, a fresh Debian system, and a logged step.  Every tool in tools/ that is
-# a shell script sources it, and so does CI (.ci/lib.sh).  The caller sets
-# tool, its name in each message, and usage, its synopsis, first.
-# tools/sbom and tools/provenance are Python, and say their failures in
-# their own fail().
+# What the shell tools share, each mechanism once: how a tool fails and
+# reads its options, the checks of keys, checksums and build records that
+# more than one of them makes, and a logged step.  Every tool in tools/
+# that is a shell script sources it, and so does CI (.ci/lib.sh).  The
+# caller sets tool, its name in each message, and usage, its synopsis,
+# first.  The Python tools' mechanisms are machinery/'s; tools/sbom and
+# tools/provenance say their failures in their own fail().
 
 # Ends the run, the message on standard error, named by the tool.
 fail() { echo "$tool: $*" >&2; exit 1; }
@@ -107,48 +107,6 @@ debian_release() { # INSTALLED
 	major=$(sed -n 's/^ *base-files (= \([0-9]*\).*/\1/p' <<<"$1")
 	[[ -n $major ]] || fail "the build's packages name no base-files"
 	echo "debian-$major"
-}
-
-# ---- Debian systems ----
-# A fresh Debian CODENAME by mmdebstrap, in TARGET (a folder, or a tarball
-# that sbuild or piuparts takes), minbase unless OPTIONS (mmdebstrap's
-# own, such as --variant=buildd or --mode=unshare) say otherwise, without
-# recommends, from the apt SOURCES (lines or files), with PACKAGES
-# (comma-separated; none where empty).  A package given as NAME=VERSION is
-# pinned to that version, wherever apt installs it: among the essential
-# packages too.  The machine's downloaded packages serve where they are
-# the versions wanted.  Its log in TARGET.log; a folder gets the host's
-# resolv.conf.
-debian_system() { # [OPTION...] TARGET CODENAME PACKAGES SOURCE...
-	local options=(--mode=root --variant=minbase) wanted=() pinned
-	while [[ $1 == --* ]]; do
-		options+=("$1")
-		shift
-	done
-	rm -rf "$1"
-	IFS=, read -ra wanted <<<"$3"
-	pinned=$(pins "${wanted[@]}")
-	# The preferences go in before apt first runs, through a file that
-	# the hook copies, beside TARGET while mmdebstrap runs.
-	if [[ -n $pinned ]]; then
-		echo "$pinned" >"$1.pins"
-		options+=(--setup-hook="mkdir -p \"\$1/etc/apt/preferences.d\" && cp '$1.pins' \"\$1/etc/apt/preferences.d/pinned\"")
-	fi
-	: >"$1.log"
-	logged "$1.log" "mmdebstrap $2 into $1" mmdebstrap --quiet "${options[@]}" ${3:+"--include=$(IFS=, && echo "${wanted[*]%%=*}")"} \
-		--aptopt='APT::Install-Recommends "false"' \
-		--setup-hook="find /var/cache/apt/archives -maxdepth 1 -name '*.deb' -exec ln -t \"\$1/var/cache/apt/archives/\" {} + 2>/dev/null || true" \
-		"$2" "$1" "${@:4}"
-	rm -f "$1.pins"
-	[[ ! -d $1 ]] || cp /etc/resolv.conf "$1/etc/resolv.conf"
-}
-# apt's preferences (/etc/apt/preferences.d) that pin each NAME=VERSION
-# among PACKAGES to that version.
-pins() { # PACKAGE...
-	local package
-	for package in "$@"; do
-		[[ $package != *=* ]] || printf 'Package: %s\nPin: version %s\nPin-Priority: 1001\n\n' "${package%%=*}" "${package#*=}"
-	done
 }
 
 # ---- steps ----
