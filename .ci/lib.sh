@@ -1,15 +1,39 @@
 # shellcheck shell=bash disable=SC2154 # the caller sets step_out
 # What CI's gates and scenarios share, knowing nothing of CI's folders
-# (the gates' environment is .ci/gates/common.sh): the tools' library
-# (tools/lib.sh: failing, options, keys, checksums, build records, logged
-# steps), one runner for every step, waits for background jobs, a fresh
-# Debian (the machinery's) to run commands in, and the checks that more than
-# one of them makes.  A caller sets step_out, the file each step's output goes to.
+# (the gates' environment is .ci/gates/common.sh): failing, a logged step,
+# keys' fingerprints, a build record's fields, the build machine's names,
+# one runner for every step, waits for background jobs, a fresh Debian
+# (the machinery's) to run commands in, and the checks that more than one
+# of them makes.  A caller sets step_out, the file each step's output goes to.
 
-# CI's failures say FAILED.
-tool=FAILED usage="usage: bash .ci/run [GATE...] | --list"
-# shellcheck source=tools/lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../tools/lib.sh"
+# Ends the run, the message on standard error: CI's failures say FAILED.
+fail() { echo "FAILED: $*" >&2; exit 1; }
+# COMMAND, its output added to LOG, whose end is shown where it fails, as
+# WHAT.
+logged() { # LOG WHAT COMMAND...
+	"${@:3}" >>"$1" 2>&1 || { tail -n 40 "$1" >&2; fail "$2"; }
+}
+# The fingerprint of KEY's primary key, in gpg's keyring; nothing where
+# gpg has no such key.
+fingerprint() { # KEY
+	gpg --batch --with-colons --list-keys -- "$1" 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }' || true
+}
+# The primary keys' fingerprints in the key file FILE, a line each.
+fingerprints() { # FILE
+	gpg --batch --no-autostart --with-colons --show-keys -- "$1" 2>/dev/null |
+		awk -F: '$1 == "pub" { p = 1 } $1 == "fpr" && p { print $10; p = 0 }'
+}
+# The field NAME of the build record RECORD (a set's
+# arglines-VERSION.buildinfo, in Debian's .buildinfo format), which must
+# have it; of a field of many lines (Installed-Build-Depends), each
+# line's item, a line each.
+record_field() { # RECORD NAME
+	awk -v field="$2:" '
+		$1 == field { found = 1; sub(/^[^:]*: */, ""); if ($0 != "") { print; exit } next }
+		found && /^ / { sub(/^ /, ""); sub(/,$/, ""); print; next }
+		found { exit }
+		END { exit !found }' "$1" || fail "$1 has no $2"
+}
 
 # The build machine's names, as tools/targets.tsv's row of it gives them:
 # Debian's, RPM's, its static tarball's and pacman's.
