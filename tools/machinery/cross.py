@@ -60,6 +60,7 @@ from pathlib import Path
 from typing import IO
 
 from . import targets
+from .files import cp
 from .run import Failure
 
 USAGE = ("usage: tools/cross packages SOURCES OUT | test SUITE SET OUT | compilers | targets FIELD... | platforms | assets"
@@ -230,14 +231,14 @@ def cross_libraries(tree: Path, triplet: str, deb: str) -> None:
     package = re.sub(f"-{deb}-cross$", "", found[1].split(":")[0]) if found else ""
     if not package:
         raise Failure(f"no C library package in {shlibs}")
-    shutil.copy(libc, lib)
+    cp(libc, lib)
     symbols_of_libc6 = output(["dpkg-query", "--control-path", "libc6", "symbols"]).strip()
     objdump = subprocess.run(["objdump", "-T", str(libc)], stdout=subprocess.PIPE, check=True).stdout
     symbols = output(["awk", "-v", f"header={libc.name} {package} #MINVER#", "-f", str(TREE / "tools/libc-symbols.awk"),
                       symbols_of_libc6, "-"], input=objdump.decode())
     gcc = Path(f"/usr/{triplet}/lib/libgcc_s.so.1")
     if gcc.exists():
-        shutil.copy(gcc, lib)
+        cp(gcc, lib)
         lines = Path(output(["dpkg-query", "--control-path", owner(gcc), "symbols"]).strip()).read_text().splitlines(True)
         if lines:
             lines[0] = re.sub(f" ([a-z0-9.+-]*)-{deb}-cross ", r" \1 ", lines[0], count=1)
@@ -254,7 +255,7 @@ def packaged(sources: Path, revision: str, out: Path) -> Callable[[Job], None]:
     the target's, linked as it should be."""
     def ship(job: Job, linking: str, package: Path, program: Path) -> None:
         checked(job.row, linking, program)
-        shutil.copy(package, out / "packages")
+        cp(package, out / "packages")
         job.say(f"package: {package.name}")
 
     def work(job: Job) -> None:
@@ -271,7 +272,7 @@ def packaged(sources: Path, revision: str, out: Path) -> Callable[[Job], None]:
         package = one(f"{folder}/arglines_{revision}_{deb}.deb")
         ship(job, "dynamic", package, unpacked(package, folder / "deb.unpacked"))
         for record in (f"arglines_{revision}_{deb}.buildinfo", f"arglines_{revision}_{deb}.changes"):
-            shutil.copy(folder / record, out / "records")
+            cp(folder / record, out / "records")
         if targets.has(row["rpm"]):
             rpm = row["rpm"]
             job.run(f"rpmbuild --target {rpm}-linux", [

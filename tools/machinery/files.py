@@ -36,6 +36,31 @@ def added(source: Path, folder: Path, name: str | None = None) -> None:
     shutil.copyfile(source, to)
 
 
+def cp(source: Path | str, to: Path | str) -> None:
+    """SOURCE copied as cp copies without -p, into TO where it is a folder:
+    a new file's mode is SOURCE's less the umask, so that a build's files
+    have the modes of the release's umask whatever the checkout's were."""
+    target = Path(to) / Path(source).name if Path(to).is_dir() else Path(to)
+    new = not target.exists()
+    shutil.copyfile(source, target)
+    if new:
+        umask = os.umask(0)
+        os.umask(umask)
+        target.chmod(os.stat(source).st_mode & 0o7777 & ~umask)
+
+
+def cp_tree(source: Path | str, to: Path) -> None:
+    """The folder SOURCE copied as cp -r copies it, each file by cp()."""
+    to.mkdir()
+    for entry in sorted(Path(source).iterdir()):
+        if entry.is_symlink():
+            (to / entry.name).symlink_to(os.readlink(entry))
+        elif entry.is_dir():
+            cp_tree(entry, to / entry.name)
+        else:
+            cp(entry, to / entry.name)
+
+
 def copied(source: Path, to: Path) -> None:
     """The folder SOURCE, the indexes of the state before, copied: they are
     made anew, and the state before's stay as they were."""

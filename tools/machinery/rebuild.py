@@ -36,6 +36,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from . import debian, gpg, options, releaseset
+from .files import cp
 from .run import Failure
 
 USAGE = "usage: tools/rebuild [--keyring FILE] [--mirror URL] [--root DIR] SET | [--mirror URL] --root DIR"
@@ -168,7 +169,7 @@ def machine_sources(work: Path, mirror: str, codename: str) -> list[str]:
     for file in files:
         if file.is_file() and file.stat().st_size:
             sources.append(str(file))
-            shutil.copy(file, work / "sources")
+            cp(file, work / "sources")
     if mirror:
         line = f"deb [check-valid-until=no] {mirror} {codename} main"
         (work / "sources/mirror.list").write_text(line + "\n")
@@ -325,12 +326,12 @@ def rebuilt(folder: Path, record: Record, root: Path, work: Path) -> tuple[Path,
     deep = Path("/") / top.relative_to(root) / "b/c/d/e"
     (root / deep.relative_to("/")).mkdir(parents=True)
     inside = root / deep.relative_to("/")
-    shutil.copy(folder / record.tarball, inside)
+    cp(folder / record.tarball, inside)
     # The source package names the tarball's signature, as it was published.
     if (folder / f"{record.tarball}.asc").is_file():
-        shutil.copy(folder / f"{record.tarball}.asc", inside)
+        cp(folder / f"{record.tarball}.asc", inside)
     if (work / "keys.asc").is_file():
-        shutil.copy(work / "keys.asc", inside)
+        cp(work / "keys.asc", inside)
     (inside / "rebuild.sh").write_text(REBUILD_SH)
     subprocess.run(["chroot", str(root), "chown", "-R", "rebuilder:rebuilder", str(Path("/") / top.relative_to(root))],
                    check=True)

@@ -32,6 +32,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from . import gpg, keys, options
+from .files import cp, cp_tree
 from .run import CommandFailed, Failure
 
 USAGE = "usage: tools/release [--sign KEY [--publish KEY]...] [--repo URL] [--source TARBALL] [--host-only] OUT | --packages"
@@ -278,8 +279,8 @@ def in_step(run: Run) -> None:
     # .SRCINFO, which the AUR reads, is what makepkg makes of the PKGBUILD.
     srcinfo = run.work / "srcinfo"
     (srcinfo / "startdir").mkdir(parents=True)
-    shutil.copy("packaging/arch/PKGBUILD", srcinfo / "startdir")
-    shutil.copy("packaging/arch/makepkg.conf", srcinfo)
+    cp("packaging/arch/PKGBUILD", srcinfo / "startdir")
+    cp("packaging/arch/makepkg.conf", srcinfo)
     made = makepkg_in(srcinfo, "--printsrcinfo").stdout
     if made != Path("packaging/arch/.SRCINFO").read_bytes():
         raise Failure("packaging/arch/.SRCINFO is not what makepkg --printsrcinfo makes of packaging/arch/PKGBUILD: write it"
@@ -386,7 +387,7 @@ def source_tarball(run: Run) -> None:
     elif run.source and Path(f"{run.source}.asc").is_file():
         # A signed set rebuilt without its key: the source package names the
         # tarball's signature, as it was published.
-        shutil.copy(f"{run.source}.asc", run.work / f"{run.tarball}.asc")
+        cp(f"{run.source}.asc", run.work / f"{run.tarball}.asc")
 
 
 def exported(fingerprints: list[str], armor: bool = False) -> bytes:
@@ -399,9 +400,9 @@ def debian_packages(run: Run) -> None:
     say("release: the Debian source package, and the host's .deb from it")
     sources, version = run.sources, run.version
     sources.mkdir()
-    shutil.copy(run.work / "set" / run.tarball, sources / f"arglines_{version}.orig.tar.gz")
+    cp(run.work / "set" / run.tarball, sources / f"arglines_{version}.orig.tar.gz")
     if (run.work / f"{run.tarball}.asc").is_file():
-        shutil.copy(run.work / f"{run.tarball}.asc", sources / f"arglines_{version}.orig.tar.gz.asc")
+        cp(run.work / f"{run.tarball}.asc", sources / f"arglines_{version}.orig.tar.gz.asc")
     subprocess.run(["tar", "-xzf", str(sources / f"arglines_{version}.orig.tar.gz"), "-C", str(sources)], check=True)
     # uscan checks a new upstream tarball against the keys of this release.
     if run.fingerprints:
@@ -421,9 +422,9 @@ def debian_packages(run: Run) -> None:
            env={"DEB_BUILD_OPTIONS": run.nocheck})
     run.revision = f"{version}-1"
     for name in (f"arglines_{run.revision}.dsc", f"arglines_{run.revision}.debian.tar.xz", f"arglines_{run.revision}_{run.arch}.deb"):
-        shutil.copy(sources / name, run.work / "set")
+        cp(sources / name, run.work / "set")
     for name in (f"arglines_{run.revision}_{run.arch}.buildinfo", f"arglines_{run.revision}_{run.arch}.changes"):
-        shutil.copy(sources / name, run.work / "records")
+        cp(sources / name, run.work / "records")
     shutil.rmtree(sources / f"arglines-{version}")
 
 
@@ -432,19 +433,19 @@ def rpm_packages(run: Run) -> None:
     say("release: the SRPM, and the host's .rpm from it")
     srpm = run.work / "srpm"
     (srpm / "SOURCES").mkdir(parents=True)
-    shutil.copy(run.work / "set" / run.tarball, srpm / "SOURCES")
+    cp(run.work / "set" / run.tarball, srpm / "SOURCES")
     spec = subprocess.run(["tar", "-xOzf", str(run.work / "set" / run.tarball), f"arglines-{run.version}/arglines.spec"],
                           stdout=subprocess.PIPE, check=True).stdout
     (srpm / "arglines.spec").write_bytes(spec)
     log = run.work / "rpm.log"
     logged(log, "rpmbuild -bs", [str(run.work / "source/tools/rpmbuild"), *SRPM_DEFINES, "-bs", "arglines.spec"], cwd=srpm)
-    shutil.copy(srpm / f"SRPMS/arglines-{run.revision}.src.rpm", run.sources)
+    cp(srpm / f"SRPMS/arglines-{run.revision}.src.rpm", run.sources)
     logged(log, "rpmbuild --rebuild", ["tools/rpmbuild", "--define", f"_topdir {run.work}/rpmbuild",
                                        *(["--without", "check"] if run.nocheck else []), "--rebuild",
                                        str(run.sources / f"arglines-{run.revision}.src.rpm")])
     rpm_arch = output(["rpm", "--eval", "%_arch"]).strip()
-    shutil.copy(run.sources / f"arglines-{run.revision}.src.rpm", run.work / "set")
-    shutil.copy(run.work / f"rpmbuild/RPMS/{rpm_arch}/arglines-{run.revision}.{rpm_arch}.rpm", run.work / "set")
+    cp(run.sources / f"arglines-{run.revision}.src.rpm", run.work / "set")
+    cp(run.work / f"rpmbuild/RPMS/{rpm_arch}/arglines-{run.revision}.{rpm_arch}.rpm", run.work / "set")
 
 
 def other_architectures(run: Run) -> None:
@@ -456,10 +457,10 @@ def other_architectures(run: Run) -> None:
         if package.name.endswith(".tar.gz"):
             repack(run, package, package.name.split("-Linux-")[-1].removesuffix(".tar.gz"))
         else:
-            shutil.copy(package, run.work / "set")
+            cp(package, run.work / "set")
     for part in ("records", "carried"):
         for file in sorted((cross / part).iterdir()):
-            shutil.copy(file, run.work / part)
+            cp(file, run.work / part)
 
 
 def arch_packages(run: Run) -> None:
@@ -477,8 +478,8 @@ def arch_packages(run: Run) -> None:
         folder = run.work / "pacman" / pacman
         (folder / "startdir").mkdir(parents=True)
         (folder / "out").mkdir()
-        shutil.copy("packaging/arch/static/PKGBUILD", folder / "startdir")
-        shutil.copy(static, folder / "startdir" / f"arglines-{run.version}-{pacman}.tar.gz")
+        cp("packaging/arch/static/PKGBUILD", folder / "startdir")
+        cp(static, folder / "startdir" / f"arglines-{run.version}-{pacman}.tar.gz")
         (folder / "makepkg.conf").write_text(Path("packaging/arch/makepkg.conf").read_text() + f"CARCH={pacman}\n")
         log = open(f"{folder}.log", "wb")
         builds.append((folder, log, subprocess.Popen(
@@ -498,7 +499,7 @@ def arch_packages(run: Run) -> None:
     if failed:
         raise Failure(f"makepkg, for {' '.join(folder.name for folder in sorted(failed))}")
     for package in sorted(glob.glob(f"{run.work}/pacman/*/out/*.pkg.tar.zst")):
-        shutil.copy(package, run.work / "set")
+        cp(package, run.work / "set")
 
     # Without keys there is no signature to check the tarball by.
     if not run.fingerprints:
@@ -575,7 +576,7 @@ def image(run: Run) -> None:
         folder.mkdir(parents=True)
         subprocess.run(["tar", "-xzf", str(static), "-C", str(folder), "--strip-components=2",
                         f"arglines-{run.version}-{run.asset[deb]}/bin/arglines"], check=True)
-        shutil.copy("LICENSE", folder)
+        cp("LICENSE", folder)
         name = f"localhost/arglines-{deb}"
         logged(log, f"buildah build --platform {platform}", [
             *buildah, "build", "--quiet", "--platform", platform, "--timestamp", str(run.epoch), "--omit-history",
@@ -626,7 +627,7 @@ def repo_packages(run: Run) -> None:
     keyring = run.work / "keyring"
     folder = keyring / f"arglines-archive-keyring-{run.version}"
     keyring.mkdir()
-    shutil.copytree("packaging/arglines-archive-keyring", folder, copy_function=shutil.copy)
+    cp_tree("packaging/arglines-archive-keyring", folder)
     with open(folder / "arglines-archive-keyring.gpg", "ab") as file:
         for fpr in run.fingerprints:
             file.write(exported([fpr]))
@@ -640,19 +641,19 @@ def repo_packages(run: Run) -> None:
     logged(log, "dpkg-buildpackage, the keyring", ["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=folder)
     for name in (f"arglines-archive-keyring_{run.version}.dsc", f"arglines-archive-keyring_{run.version}.tar.xz",
                  f"arglines-archive-keyring_{run.version}_all.deb"):
-        shutil.copy(keyring / name, run.work / "set")
+        cp(keyring / name, run.work / "set")
     for record in sorted(glob.glob(f"{keyring}/arglines-archive-keyring_{run.version}_*.buildinfo")) + \
             sorted(glob.glob(f"{keyring}/arglines-archive-keyring_{run.version}_*.changes")):
-        shutil.copy(record, run.work / "records")
+        cp(record, run.work / "records")
 
     # dnf and zypper check the metadata's signature and each package's,
     # and stop where the repository cannot be had rather than go on
     # without it.
     folder = run.work / "release-srpm"
     (folder / "SOURCES").mkdir(parents=True)
-    shutil.copy("packaging/rpm/arglines-release/arglines-release.spec", folder)
+    cp("packaging/rpm/arglines-release/arglines-release.spec", folder)
     for name in ("packaging/rpm/arglines-release/arglines.repo", "packaging/rpm/arglines-release/README", "LICENSE"):
-        shutil.copy(name, folder / "SOURCES")
+        cp(name, folder / "SOURCES")
     # dnf and zypper import each key of the file that gpgkey names.
     with open(folder / "SOURCES/RPM-GPG-KEY-arglines", "ab") as file:
         for fpr in run.fingerprints:
@@ -666,8 +667,8 @@ def repo_packages(run: Run) -> None:
     logged(log, "rpmbuild --rebuild, the release package", [
         "tools/rpmbuild", "--define", f"_topdir {run.work}/release-rpm", "--rebuild",
         str(folder / f"SRPMS/arglines-release-{run.version}-1.src.rpm")])
-    shutil.copy(folder / f"SRPMS/arglines-release-{run.version}-1.src.rpm", run.work / "set")
-    shutil.copy(run.work / f"release-rpm/RPMS/noarch/arglines-release-{run.version}-1.noarch.rpm", run.work / "set")
+    cp(folder / f"SRPMS/arglines-release-{run.version}-1.src.rpm", run.work / "set")
+    cp(run.work / f"release-rpm/RPMS/noarch/arglines-release-{run.version}-1.noarch.rpm", run.work / "set")
 
 
 def sbom(run: Run) -> None:
@@ -721,7 +722,7 @@ def signed_set(run: Run) -> None:
     sums = "".join(f"{hashlib.sha256((work / 'set' / name).read_bytes()).hexdigest()}  {name}\n" for name in names)
     (work / "SHA256SUMS").write_text(sums)
     # The provenance of all that SHA256SUMS lists, and so beside it, not in it.
-    shutil.copy(work / "SHA256SUMS", work / "set")
+    cp(work / "SHA256SUMS", work / "set")
     statement = work / f"arglines-{run.version}.intoto.json"
     with open(statement, "wb") as out:
         if subprocess.run(["tools/provenance", "--distro", run.distro, *(["--url", run.repo] if run.repo else []),
