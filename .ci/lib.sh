@@ -1,7 +1,8 @@
 # shellcheck shell=bash disable=SC2154 # the caller sets step_out
 # What CI's gates and scenarios share, knowing nothing of CI's folders
 # (the gates' environment is .ci/gates/common.sh): failing, a logged step,
-# keys' fingerprints, a build record's fields, the build machine's names,
+# keys' fingerprints, a build record's fields, a set's files by kind,
+# the build machine's names,
 # one runner for every step, waits for background jobs, a fresh Debian
 # (the machinery's) to run commands in, and the checks that more than one
 # of them makes.  A caller sets step_out, the file each step's output goes to.
@@ -33,6 +34,16 @@ record_field() { # RECORD NAME
 		found && /^ / { sub(/^ /, ""); sub(/,$/, ""); print; next }
 		found { exit }
 		END { exit !found }' "$1" || fail "$1 has no $2"
+}
+
+# The paths of the set SET's files of those KINDS (of ARCH alone, with
+# --arch), as tools/set-files names them, into the array files; there
+# must be one.
+set_files() { # [--arch ARCH] SET KIND...
+	local found
+	found=$("$(dirname "${BASH_SOURCE[0]}")/../tools/set-files" "$@") || fail "tools/set-files $*"
+	# shellcheck disable=SC2034 # the callers read it
+	mapfile -t files <<<"$found"
 }
 
 # The build machine's names, as tools/targets.tsv's row of it gives them:

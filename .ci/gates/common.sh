@@ -52,14 +52,6 @@ rpm_shipped=("${shipped[@]}" usr/share/licenses/arglines/LICENSE usr/share/doc/a
 # The packages' version, as Debian and RPM give it: the first packaging
 # of this version.
 revision=$version-1
-# arglines' .rpms in the set, but its SRPM, in the array rpms.
-binary_rpms() {
-	local file
-	rpms=()
-	for file in "$set"/arglines-[0-9]*.rpm; do
-		[[ $file == *.src.rpm ]] || rpms+=("$file")
-	done
-}
 # A copy of the build PRESET's folder in DEST, for a ctest run of its own:
 # ctest keeps its logs in the folder it takes for the build's.
 suite_copy() { # PRESET DEST

@@ -8,7 +8,7 @@
 
 declare -A key=([A]=$(fpr a) [B]=$(fpr b) [C]=$(fpr c) [E]=$(fpr e))
 # The version of the set FOLDER, as its keyring package gives it.
-set_version() { dpkg-deb -f "$(echo "$1"/arglines-archive-keyring_*_all.deb)" Version; }
+set_version() { dpkg-deb -f "$(tools/set-files "$1" keyring-deb)" Version; }
 # A state is a copy of a published folder, for the scenario to serve.
 state() { # NAME FOLDER: a new state NAME, a copy of FOLDER
 	rm -rf "${scratch:?}/$1"
@@ -51,7 +51,7 @@ installed() { inside "dpkg-query -W -f '\${Version}' $1 2>/dev/null" || true; }
 # nothing known of the repository yet.
 first_contact() { # FOLDER
 	local keyring
-	keyring=$(echo "$1"/arglines-archive-keyring_*_all.deb)
+	keyring=$(tools/set-files "$1" keyring-deb)
 	inside "dpkg --purge arglines arglines-archive-keyring >/dev/null 2>&1
 		rm -f /var/lib/apt/lists/127.0.0.1[:_]* /var/cache/apt/archives/arglines* /tmp/*.deb"
 	inside "! dpkg -s arglines-archive-keyring >/dev/null 2>&1" || fail "apt: the keyring is still installed"
@@ -81,7 +81,7 @@ readme_commands() { # SYSTEM VERSION URL
 # The URL that the set FOLDER was released for, as its keyring package
 # names it to apt.
 released_for() { # FOLDER
-	dpkg-deb --fsys-tarfile "$(echo "$1"/arglines-archive-keyring_*_all.deb)" |
+	dpkg-deb --fsys-tarfile "$(tools/set-files "$1" keyring-deb)" |
 		tar -xOf - ./etc/apt/sources.list.d/arglines.sources | sed -n 's|^URIs: \(.*\)/deb$|\1|p'
 }
 
@@ -95,7 +95,7 @@ libc_fixture() { # FOLDER
 	{
 		printf '%s\n' "Name: arglines-test-fixture-libc" "Version: 1" "Release: 1" \
 			"Summary: Test fixture: stands in for the C library in an empty root" "License: MIT" "BuildArch: noarch"
-		rpm -qp --requires "$(echo "$1"/arglines-[0-9]*.$host_rpm.rpm)" | grep -v '^rpmlib(' | sed 's/^/Provides: /'
+		rpm -qp --requires "$(tools/set-files --arch "$host_rpm" "$1" rpm)" | grep -v '^rpmlib(' | sed 's/^/Provides: /'
 		printf '%s\n' "%description" "A test fixture, never shipped." "%files"
 	} >"$fixture/libc.spec"
 	rpmbuild --quiet --define "_topdir $fixture/top" --define "_rpmdir $fixture" -bb "$fixture/libc.spec" >/dev/null
@@ -119,5 +119,5 @@ dnf_root() { # FOLDER FIXTURE
 	r=$scratch/dnf-root
 	rm -rf "$r"
 	mkdir -p "$r"
-	logged "$step_out" "dnf: the release package" dnf_pm install "$(echo "$1"/arglines-release-*.noarch.rpm)" "$2"
+	logged "$step_out" "dnf: the release package" dnf_pm install "$(tools/set-files "$1" release-rpm)" "$2"
 }

@@ -10,11 +10,13 @@ from debian.deb822 import Packages, Release, Sources
 
 from . import gpg
 from .files import added, copied, linked, listed_checked, sha256, sums_failed
-from .releaseset import ReleaseSet, epoch_of, keyring_name, version_key
+from .releaseset import ReleaseSet, epoch_of, keyring_name, named, version_key
 from .repository import Context
 from .run import Failure, command
 
 FOLDER = "deb"
+# The kinds of a set's files that the pool takes.
+KINDS = ("deb", "dsc", "debian-tarball", "source", "keyring-deb", "keyring-dsc", "keyring-tarball")
 POOL = Path("pool/main")
 DISTS = Path("dists/stable")
 
@@ -23,14 +25,13 @@ def published(sums: dict[str, str], version: str) -> dict[str, str]:
     """The files of a set (by SUMS, its SHA256SUMS) that the pool takes:
     each one's name in the set, by its path in the repository."""
     taken = {}
-    for name in sums:
-        if (name.endswith((".deb", ".dsc", ".debian.tar.xz"))
-                or re.fullmatch(r"arglines-archive-keyring_[0-9][0-9.]*\.tar\.xz", name)):
-            taken[f"{POOL}/{name}"] = name
-        elif name == f"arglines-{version}.tar.gz":
+    for found in named(sums, *KINDS):
+        if found.kind != "source":
+            taken[f"{POOL}/{found.name}"] = found.name
+        elif found.version == version:
             # The upstream tarball by the name that the .dsc gives it.
-            taken[f"{POOL}/arglines_{version}.orig.tar.gz"] = name
-            taken[f"{POOL}/arglines_{version}.orig.tar.gz.asc"] = f"{name}.asc"
+            taken[f"{POOL}/arglines_{version}.orig.tar.gz"] = found.name
+            taken[f"{POOL}/arglines_{version}.orig.tar.gz.asc"] = f"{found.name}.asc"
     return taken
 
 

@@ -45,20 +45,14 @@ def cosign(what: str, argv: list[str], output: Path | None = None) -> None:
 def checked(folder: Path) -> Path:
     """FOLDER's statement, once FOLDER is a set whose files are those its
     SHA256SUMS lists, and the statement's subjects are those files."""
-    if not (folder / releaseset.SUMS).is_file():
-        raise Failure(f"{folder} has no SHA256SUMS: not a release set")
-    statements = sorted(folder.glob("arglines-[0-9]*.intoto.json"))
-    if len(statements) != 1:
-        raise Failure(f"{folder} has no provenance (arglines-VERSION.intoto.json): make the set with tools/release")
-    sums = releaseset.sums_read(folder / releaseset.SUMS)
-    failed = releaseset.differing(folder, sums)
-    if failed:
-        raise Failure(f"{folder} fails its SHA256SUMS, in {' '.join(failed)}: fetch or make those files anew")
-    subjects = {(subject["digest"]["sha256"], subject["name"]) for subject in json.loads(statements[0].read_text())["subject"]
+    sums = releaseset.listed(folder)
+    statement = folder / releaseset.one(os.listdir(folder), "provenance", folder,
+                                        "provenance (arglines-VERSION.intoto.json): make the set with tools/release").name
+    subjects = {(subject["digest"]["sha256"], subject["name"]) for subject in json.loads(statement.read_text())["subject"]
                 if not subject["name"].startswith("pkg:")}
     if subjects != {(digest, name) for name, digest in sums.items()}:
-        raise Failure(f"{statements[0].name}'s subjects are not the files of SHA256SUMS: make the set anew")
-    return statements[0]
+        raise Failure(f"{statement.name}'s subjects are not the files of SHA256SUMS: make the set anew")
+    return statement
 
 
 def attested(folder: Path, key: str, tlog: bool, listed: list[keys.Key]) -> str:

@@ -13,7 +13,7 @@ from pathlib import Path
 
 from . import gpg
 from .files import added, linked, sha256, sums_failed
-from .releaseset import ReleaseSet, version_key
+from .releaseset import ReleaseSet, named, version_key
 from .repository import Context
 from .run import Failure, command
 
@@ -30,10 +30,9 @@ def arch_of(name: str) -> str:
 def published(sums: dict[str, str], version: str) -> dict[str, str]:
     """A set's packages and their signatures, by their names in pacman/."""
     taken = {}
-    for name in sums:
-        if name.endswith(".pkg.tar.zst"):
-            taken[f"{arch_of(name)}/{name}"] = name
-            taken[f"{arch_of(name)}/{name}.sig"] = f"{name}.sig"
+    for found in named(sums, "pacman"):
+        taken[f"{found.arch}/{found.name}"] = found.name
+        taken[f"{found.arch}/{found.name}.sig"] = f"{found.name}.sig"
     return taken
 
 

@@ -32,7 +32,6 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import options, releaseset
-from .files import sha256
 from .run import CommandFailed, Failure, command
 
 USAGE = "usage: tools/publish-image [--plain-http] [--no-tlog] --key KEY [--key KEY]... SET REGISTRY/REPOSITORY"
@@ -70,16 +69,8 @@ def asked(argv: list[str]) -> Asked:
 
 def archive_checked(folder: Path) -> tuple[str, str]:
     """The set's image archive, which matches SHA256SUMS, and its version."""
-    if not (folder / releaseset.SUMS).is_file():
-        raise Failure(f"{folder} has no SHA256SUMS: not a release set")
-    sums = releaseset.sums_read(folder / releaseset.SUMS)
-    archives = [name for name in sums if re.fullmatch(r"arglines-[0-9.]+\.oci\.tar", name)]
-    if len(archives) != 1 or not (folder / archives[0]).is_file():
-        raise Failure(f"{folder} has no container image (arglines-VERSION.oci.tar)")
-    archive = archives[0]
-    if sha256(folder / archive) != sums[archive]:
-        raise Failure(f"{archive} fails its checksum in SHA256SUMS")
-    version = archive.removeprefix("arglines-").removesuffix(".oci.tar")
+    found = releaseset.one(releaseset.listed(folder), "image", folder, "container image (arglines-VERSION.oci.tar)")
+    archive, version = found.name, found.version
     for name in (f"arglines-{version}.intoto.json", f"arglines-{version}.cdx.json"):
         if not (folder / name).is_file():
             raise Failure(f"{folder} has no {name} to attach: make the set with tools/release")

@@ -83,58 +83,30 @@ def asked(argv: list[str]) -> Asked:
                  mirror, Path(root).resolve() if root else None)
 
 
-def record_fields(text: str) -> dict[str, str]:
-    """A build record's fields: a field of many lines as its items, a
-    line each, as Debian's .buildinfo writes Installed-Build-Depends."""
-    fields: dict[str, str] = {}
-    name = ""
-    for line in text.splitlines():
-        if line.startswith(" ") and name:
-            fields[name] += ("\n" if fields[name] else "") + line.strip().removesuffix(",")
-        elif ":" in line:
-            name, _, value = line.partition(":")
-            fields[name] = value.strip()
-        else:
-            name = ""
-    return fields
-
-
-def pinned(lines: str) -> list[str]:
-    """The packages that LINES name as NAME (= VERSION), as NAME=VERSION."""
-    return [f"{m[1]}={m[2]}" for m in re.finditer(r"^ *([^ \n]+) \(= ([^)\n]+)\),?$", lines, re.M)]
-
-
 def the_set(folder: Path, keyring: Path | None) -> Record:
     """FOLDER, checked as a download is: its signature with KEYRING, its
     checksums, its build record; and the record's packages."""
     stage(f"checking {folder}")
-    if not (folder / releaseset.SUMS).is_file():
-        raise Failure(f"{folder} has no SHA256SUMS: not a release set")
+    sums = releaseset.listed(folder)
     if keyring:
         if not (folder / f"{releaseset.SUMS}.asc").is_file():
             raise Failure(f"{folder} has no SHA256SUMS.asc to check with {keyring}")
         if subprocess.run(["gpgv", "--keyring", str(keyring), str(folder / "SHA256SUMS.asc"), str(folder / "SHA256SUMS")],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
             raise Failure(f"SHA256SUMS.asc does not verify with the keys in {keyring}")
-    sums = releaseset.sums_read(folder / releaseset.SUMS)
-    failed = releaseset.differing(folder, sums)
-    if failed:
-        raise Failure(f"{folder} fails its SHA256SUMS, in {' '.join(failed)}: fetch or make those files anew")
-    records = [name for name in sums if re.fullmatch(r"arglines-[^_]*\.buildinfo", name)]
-    if not records:
-        raise Failure("SHA256SUMS lists no build record (arglines-VERSION.buildinfo)")
-    fields = record_fields((folder / records[0]).read_text())
+    record = releaseset.one(sums, "record", folder, "build record (arglines-VERSION.buildinfo) that SHA256SUMS lists").name
+    fields = releaseset.record_fields((folder / record).read_text())
     for name in ("Version", "Build-Date", "Build-Architecture", "Installed-Build-Depends"):
         if name not in fields:
-            raise Failure(f"{folder / records[0]} has no {name}")
+            raise Failure(f"{folder / record} has no {name}")
     version = fields["Version"]
     tarball = f"arglines-{version}.tar.gz"
-    if not (folder / tarball).is_file():
-        raise Failure(f"{folder} has no source tarball {tarball}")
+    if tarball not in sums:
+        raise Failure(f"{folder} has no source tarball {tarball} that SHA256SUMS lists")
     here = architecture()
     if fields["Build-Architecture"] != here:
         raise Failure(f"the set was built on {fields['Build-Architecture']}, and this machine is {here}")
-    packages = pinned(fields["Installed-Build-Depends"])
+    packages = releaseset.pinned(fields["Installed-Build-Depends"])
     if not packages:
         raise Failure("the build record names no packages")
     print(f"rebuild: {len(sums)} files, arglines {version}, {len(packages)} packages in the record")
@@ -144,7 +116,7 @@ def the_set(folder: Path, keyring: Path | None) -> Record:
 def packages_here() -> Record:
     """What the record of a release made here would name."""
     done = subprocess.run([str(TREE / "tools/release"), "--packages"], stdout=subprocess.PIPE, text=True)
-    packages = pinned(done.stdout) if done.returncode == 0 else []
+    packages = releaseset.pinned(done.stdout) if done.returncode == 0 else []
     if not packages:
         raise Failure("tools/release --packages names no packages")
     print(f"rebuild: a Debian system for the rebuilds to come, with the {len(packages)} packages that a release made here"
@@ -291,7 +263,7 @@ def release_options(folder: Path, record: Record, work: Path) -> list[str]:
         url = re.search(r"^URIs: (.*)/deb$", sources, re.M)
         if url:
             given += ["--repo", url[1]]
-    debs = [name for name in releaseset.sums_read(folder / releaseset.SUMS) if re.fullmatch(r"arglines_[^_]*_[^_]*\.deb", name)]
+    debs = releaseset.named(releaseset.sums_read(folder / releaseset.SUMS), "deb")
     if len(debs) <= 1:
         given.append("--host-only")
     return given
@@ -351,15 +323,15 @@ def rebuilt(folder: Path, record: Record, root: Path, work: Path) -> tuple[Path,
 
 def built(buildinfo: Path) -> list[str]:
     """The checksums of what a .deb's build made, as its record lists them."""
-    return record_fields(buildinfo.read_text()).get("Checksums-Sha256", "").splitlines()
+    return releaseset.record_fields(buildinfo.read_text()).get("Checksums-Sha256", "").splitlines()
 
 
 def compared(folder: Path, again: Path) -> tuple[list[str], list[str], int]:
     """Every file of FOLDER's SHA256SUMS and its provenance, and what each
     .deb's build record lists, against AGAIN's: the lines that say so,
     the names that differ, and how many build records there were."""
-    names = list(releaseset.sums_read(folder / releaseset.SUMS)) + sorted(path.name for path in
-                                                                            folder.glob("arglines-[0-9]*.intoto.json"))
+    names = list(releaseset.sums_read(folder / releaseset.SUMS)) + [found.name for found in
+                                                                      releaseset.named(os.listdir(folder), "provenance")]
     lines, differ = [], []
     for name in names:
         same = (again / name).is_file() and filecmp.cmp(folder / name, again / name, shallow=False)
@@ -368,7 +340,8 @@ def compared(folder: Path, again: Path) -> tuple[list[str], list[str], int]:
             differ.append(name)
     # Debian's records of each .deb's build tell the builder's own date
     # and environment: of them, the checksums of what each build made.
-    records = sorted(folder.glob("*_*_*.buildinfo"))
+    records = [folder / found.name for found in releaseset.named(os.listdir(folder), "debian-record")
+               if found.name.endswith(".buildinfo")]
     for record in records:
         same = (again / record.name).is_file() and built(record) == built(again / record.name)
         lines.append(f"{'same:   ' if same else 'DIFFERS:'} what {record.name} lists")

@@ -1,20 +1,91 @@
 """A release set, as tools/release writes it: SHA256SUMS names its files
 and their SHA-256, SHA256SUMS.asc signs that, and the files beside them
 that SHA256SUMS cannot list (signatures, checksums, Debian's records of
-the builds, the provenance and the keys) are each proved another way."""
+the builds, the provenance and the keys) are each proved another way.
+
+    tools/set-files SET                        each file: its name, kind, arch, version, and what it is of
+    tools/set-files [--arch ARCH] SET KIND...  the paths of the files of those kinds, of that architecture
+
+Either refuses a SET that holds a file of no kind, and the second
+finds at least one file, or fails saying so.
+"""
 import email.utils
 import json
 import re
+import sys
+from collections.abc import Iterable
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import gpg
+from . import gpg, options
 from .files import sha256
 from .run import Failure
 
 SUMS = "SHA256SUMS"
 KEYS = "arglines-keys.gpg"
 IMAGE_KEY = "arglines-image.pub"
+
+
+# What each file of a set is, by its name: its kind, as this table's
+# first pattern that matches the whole name says, and the architecture
+# and version the name carries.  A signature (.asc, .sig) or a checksum
+# (.sha256) of a file of the set is of the kind signature or checksum,
+# and names that file.  Kinds whose file SHA256SUMS lists come first.
+V = r"(?P<version>[0-9][0-9.]*)"
+KINDS: tuple[tuple[str, str], ...] = (
+    ("source", rf"arglines-{V}\.tar\.gz"),
+    ("dsc", rf"arglines_{V}-[0-9]+\.dsc"),
+    ("debian-tarball", rf"arglines_{V}-[0-9]+\.debian\.tar\.xz"),
+    ("srpm", rf"arglines-{V}-[0-9]+\.src\.rpm"),
+    ("deb", rf"arglines_{V}-[0-9]+_(?P<arch>[a-z0-9]+)\.deb"),
+    ("rpm", rf"arglines-{V}-[0-9]+\.(?P<arch>[a-z0-9_]+)\.rpm"),
+    # By the target triple (Linux-DEBARCH before 1.8.0).
+    ("static", rf"arglines-{V}-(?P<arch>[A-Za-z][A-Za-z0-9_]*-[a-z0-9_-]+)\.tar\.gz"),
+    ("pacman", rf"arglines-{V}-[0-9]+-(?P<arch>[a-z0-9_]+)\.pkg\.tar\.zst"),
+    ("arch-source", rf"arglines-{V}-[0-9]+\.src\.tar\.gz"),
+    ("image", rf"arglines-{V}\.oci\.tar"),
+    ("keyring-deb", rf"arglines-archive-keyring_{V}_all\.deb"),
+    ("keyring-dsc", rf"arglines-archive-keyring_{V}\.dsc"),
+    ("keyring-tarball", rf"arglines-archive-keyring_{V}\.tar\.xz"),
+    ("release-rpm", rf"arglines-release-{V}-[0-9]+\.noarch\.rpm"),
+    ("release-srpm", rf"arglines-release-{V}-[0-9]+\.src\.rpm"),
+    ("sbom", rf"arglines-{V}\.cdx\.json"),
+    ("record", rf"arglines-{V}\.buildinfo"),
+    # Beside SHA256SUMS, each proved another way (proved() tells how).
+    ("sums", SUMS),
+    ("keys", KEYS),
+    ("image-key", IMAGE_KEY),
+    ("provenance", rf"arglines-{V}\.intoto\.json"),
+    ("attestation", rf"arglines-{V}\.intoto\.jsonl"),
+    # Debian's records of each .deb's build, signed by debsign.
+    ("debian-record", rf"arglines(-archive-keyring)?_{V}(-[0-9]+)?_(?P<arch>[a-z0-9]+)\.(buildinfo|changes)"),
+)
+LISTED = {kind for kind, _ in KINDS[:KINDS.index(("sums", SUMS))]}
+
+
+@dataclass(frozen=True)
+class Entry:
+    name: str
+    kind: str
+    # As the file's own format names them; "" where the name gives none.
+    arch: str = ""
+    version: str = ""
+    # The file of the set that a signature or a checksum is of.
+    of: str = ""
+
+
+def entry(name: str) -> Entry | None:
+    """What NAME is in a set, or None for a name that no set holds."""
+    for kind, pattern in KINDS:
+        match = re.fullmatch(pattern, name)
+        if match:
+            found = match.groupdict()
+            return Entry(name, kind, found.get("arch") or "", found.get("version") or "")
+    base, _, suffix = name.rpartition(".")
+    of = entry(base) if suffix in ("asc", "sig", "sha256") else None
+    if of is None or of.kind not in LISTED | {"sums"}:
+        return None
+    return Entry(name, "checksum" if suffix == "sha256" else "signature", of.arch, of.version, base)
 
 
 def keyring_name(version: str) -> str:
@@ -64,6 +135,52 @@ def differing(folder: Path, sums: dict[str, str]) -> list[str]:
             if not (folder / name).is_file() or sha256(folder / name) != digest]
 
 
+def named(names: Iterable[str], *kinds: str) -> list[Entry]:
+    """Those of NAMES that are files of KINDS, in the order of their names."""
+    return [found for name in sorted(names) if (found := entry(name)) and found.kind in kinds]
+
+
+def one(names: Iterable[str], kind: str, where: Path, what: str) -> Entry:
+    """The one file of KIND among NAMES, those of the set WHERE; WHAT
+    names it for a user, and how to make it."""
+    found = named(names, kind)
+    if len(found) != 1:
+        raise Failure(f"{where} has {'no' if not found else 'more than one'} {what}")
+    return found[0]
+
+
+def listed(folder: Path) -> dict[str, str]:
+    """FOLDER's SHA256SUMS, once every file it lists is there and matches."""
+    if not (folder / SUMS).is_file():
+        raise Failure(f"{folder} is not a release set: it has no SHA256SUMS")
+    sums = sums_read(folder / SUMS)
+    failed = differing(folder, sums)
+    if failed:
+        raise Failure(f"{folder} fails its SHA256SUMS, in {' '.join(failed)}: fetch or make those files anew")
+    return sums
+
+
+def record_fields(text: str) -> dict[str, str]:
+    """A build record's fields, as Debian's .buildinfo writes them: a
+    field of many lines as its items, a line each, without their commas."""
+    fields: dict[str, str] = {}
+    name = ""
+    for line in text.splitlines():
+        if line.startswith(" ") and name:
+            fields[name] += ("\n" if fields[name] else "") + line.strip().removesuffix(",")
+        elif ":" in line:
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+        else:
+            name = ""
+    return fields
+
+
+def pinned(lines: str) -> list[str]:
+    """The packages that LINES name as NAME (= VERSION), as NAME=VERSION."""
+    return [f"{m[1]}={m[2]}" for m in re.finditer(r"^ *([^ \n]+) \(= ([^)\n]+)\),?$", lines, re.M)]
+
+
 @dataclass
 class ReleaseSet:
     path: Path
@@ -87,23 +204,15 @@ def opened(path: Path) -> ReleaseSet:
         raise Failure(f"{path} is not a release set: it has no SHA256SUMS")
     if not (path / f"{SUMS}.asc").is_file():
         raise Failure(f"{path} has no SHA256SUMS.asc: it is not signed. Publish signed sets alone (tools/release --sign KEY)")
-    sums = sums_read(path / SUMS)
-    failed = differing(path, sums)
-    if failed:
-        raise Failure(f"{path} fails its SHA256SUMS, in {' '.join(failed)}: fetch or make those files anew")
-    records = [name for name in sums if re.fullmatch(r"arglines-[0-9][0-9.]*\.buildinfo", name)]
-    if len(records) != 1:
-        raise Failure(f"{path} has no build record")
-    # Only here: the tools that read no record need no python3-debian.
-    from debian.deb822 import Deb822
-    with open(path / records[0]) as file:
-        record = Deb822(file)
+    sums = listed(path)
+    name = one(sums, "record", path, "build record").name
+    record = record_fields((path / name).read_text())
     version, date = record.get("Version", ""), record.get("Build-Date", "")
     if not re.fullmatch(r"[0-9][0-9.]*", version) or not date:
         raise Failure(f"{path}'s build record has no Version or Build-Date")
     if keyring_name(version) not in sums:
         raise Failure(f"{path} has no keyring package: make it with tools/release --repo URL")
-    return ReleaseSet(path, version, sums, epoch_of(date, f"{path}/{records[0]}'s Build-Date"))
+    return ReleaseSet(path, version, sums, epoch_of(date, f"{path}/{name}'s Build-Date"))
 
 
 def proved(s: ReleaseSet, keyring: Path) -> list[str]:
@@ -118,28 +227,61 @@ def proved(s: ReleaseSet, keyring: Path) -> list[str]:
         file = s.path / name
         if not file.is_file() or file.is_symlink():
             raise Failure(f"{s.path} holds {name}, which is not a file: take it out of the set")
-        if name in s.sums or name in (SUMS, f"{SUMS}.asc", KEYS):
+        found = entry(name) or Entry(name, "")
+        if name in s.sums or found.kind in ("sums", "keys") or found.of == SUMS:
             continue
-        base, _, suffix = name.rpartition(".")
-        if suffix in ("asc", "sig") and base in s.sums:
-            if not gpg.verified(keyring, file, s.path / base):
-                raise Failure(f"{s.path}/{name} is not a good signature of {base} by a key its users hold: make the set anew")
-        elif suffix == "sha256" and base in s.sums:
-            if file.read_text() != f"{s.sums[base]}  {base}\n":
-                raise Failure(f"{s.path}/{name} is not {base}'s SHA-256 that SHA256SUMS gives: make the set anew")
-        elif re.fullmatch(r"arglines(-archive-keyring)?_[0-9][0-9.]*(-[0-9]+)?_[a-z0-9]+\.(buildinfo|changes)", name):
-            # Debian's records of the builds, signed by debsign.
+        if found.kind == "signature" and found.of in s.sums:
+            if not gpg.verified(keyring, file, s.path / found.of):
+                raise Failure(f"{s.path}/{name} is not a good signature of {found.of} by a key its users hold: make the set anew")
+        elif found.kind == "checksum" and found.of in s.sums:
+            if file.read_text() != f"{s.sums[found.of]}  {found.of}\n":
+                raise Failure(f"{s.path}/{name} is not {found.of}'s SHA-256 that SHA256SUMS gives: make the set anew")
+        elif found.kind == "debian-record":
             if not gpg.verified(keyring, file):
                 raise Failure(f"{s.path}/{name} is not signed by a key its users hold: make the set anew")
-        elif name == f"arglines-{s.version}.intoto.json":
+        elif found.kind == "provenance" and found.version == s.version:
             subjects = {subject.get("name"): subject.get("digest", {}).get("sha256")
                         for subject in json.loads(file.read_bytes()).get("subject", [])}
             if {name: digest for name, digest in subjects.items() if not str(name).startswith("pkg:")} != s.sums:
                 raise Failure(f"{s.path}/{name}'s subjects are not the files of SHA256SUMS: make the set anew")
-        elif name in (f"arglines-{s.version}.intoto.jsonl", IMAGE_KEY):
+        elif found.kind == "image-key" or found.kind == "attestation" and found.version == s.version:
             # cosign's, which users check with cosign and the image's key.
-            continue
+            pass
         else:
             raise Failure(f"{s.path} holds {name}, which its signed SHA256SUMS does not list: take it out of the set,"
                           " or make the set anew")
     return signers
+
+
+USAGE = "usage: tools/set-files SET | [--arch ARCH] SET KIND..."
+
+
+def main(argv: list[str] | None = None) -> int:
+    try:
+        given = options.parse(sys.argv[1:] if argv is None else argv, {"--arch"}, USAGE)
+        if not given.args:
+            raise Failure(USAGE)
+        folder, kinds = Path(given.args[0]), given.args[1:]
+        known = [kind for kind, _ in KINDS] + ["signature", "checksum"]
+        for kind in kinds:
+            if kind not in known:
+                raise Failure(f"no kind {kind}: a set's kinds are {' '.join(known)}")
+        if not (folder / SUMS).is_file():
+            raise Failure(f"{folder} is not a release set: it has no SHA256SUMS")
+        names = sorted(path.name for path in folder.iterdir())
+        strangers = [name for name in names if entry(name) is None]
+        if strangers:
+            raise Failure(f"{folder} holds {' '.join(strangers)}, which no set holds: take it out, or make the set anew")
+        if not kinds:
+            for found in named(names, *known):
+                print("\t".join((found.name, found.kind, found.arch or "-", found.version or "-", found.of or "-")))
+            return 0
+        chosen = [found for found in named(names, *kinds) if given.values.get("--arch", found.arch) == found.arch]
+        if not chosen:
+            raise Failure(f"{folder} holds no {' or '.join(kinds)}" +
+                          (f" of {given.values['--arch']}" if "--arch" in given.values else ""))
+        print("".join(f"{folder / found.name}\n" for found in chosen), end="")
+    except Failure as failure:
+        print(f"set-files: {failure.args[0]}", file=sys.stderr)
+        return failure.status
+    return 0

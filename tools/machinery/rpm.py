@@ -9,17 +9,19 @@ from pathlib import Path
 
 from . import gpg
 from .files import copied, linked, listed_checked, sums_failed
-from .releaseset import ReleaseSet, release_name
+from .releaseset import ReleaseSet, named, release_name
 from .repository import Context
 from .run import CommandFailed, Failure, command
 
 FOLDER = "rpm"
+# The kinds of a set's files that the repository takes.
+KINDS = ("rpm", "srpm", "release-rpm", "release-srpm")
 REPO = "{http://linux.duke.edu/metadata/repo}"
 COMMON = "{http://linux.duke.edu/metadata/common}"
 
 
 def published(sums: dict[str, str], version: str) -> dict[str, str]:
-    return {name: name for name in sums if name.endswith(".rpm")}
+    return {found.name: found.name for found in named(sums, *KINDS)}
 
 
 def home(name: str) -> Path | None:

@@ -141,12 +141,12 @@ def test_rpm_metadata_keeps_the_state_befores_and_no_older(tmp_path, keys):
 
 
 def rpm_package(folder: Path, version: str) -> Path:
-    spec = folder / f"t-{version}.spec"
-    spec.write_text(f"Name: t\nVersion: {version}\nRelease: 1\nSummary: t\nLicense: MIT\nBuildArch: noarch\n"
+    spec = folder / f"arglines-{version}.spec"
+    spec.write_text(f"Name: arglines\nVersion: {version}\nRelease: 1\nSummary: t\nLicense: MIT\nBuildArch: noarch\n"
                     "%description\nt\n%files\n")
     subprocess.run(["rpmbuild", "--quiet", "--define", f"_topdir {folder}/top", "--define", f"_rpmdir {folder}", "-bb",
                     str(spec)], check=True, capture_output=True)
-    return folder / "noarch" / f"t-{version}-1.noarch.rpm"
+    return folder / "noarch" / f"arglines-{version}-1.noarch.rpm"
 
 
 def test_a_signed_rpm_is_its_sets_and_no_other(tmp_path, keys):

@@ -74,7 +74,7 @@ def other_subjects(folder: Path) -> None:
 
 
 @pytest.mark.parametrize("spoil, key, said", [
-    (lambda folder: (folder / "SHA256SUMS").unlink(), "ours.key", "has no SHA256SUMS: not a release set"),
+    (lambda folder: (folder / "SHA256SUMS").unlink(), "ours.key", "is not a release set: it has no SHA256SUMS"),
     (lambda folder: (folder / "arglines-1.0.0.intoto.json").unlink(), "ours.key", "has no provenance"),
     (changed, "ours.key", "fails its SHA256SUMS, in arglines-1.0.0.tar.gz"),
     (other_subjects, "ours.key", "subjects are not the files of SHA256SUMS"),
@@ -100,10 +100,17 @@ def test_publish_image_refuses_its_arguments(argv, said):
         publish_image.asked(argv)
 
 
+def unlisted_image(folder: Path) -> None:
+    sums = folder / "SHA256SUMS"
+    sums.write_text("".join(line for line in sums.read_text().splitlines(True) if ".oci.tar" not in line))
+    (folder / "arglines-1.0.0.oci.tar").unlink()
+
+
 @pytest.mark.parametrize("spoil, said", [
     (lambda folder: (folder / "SHA256SUMS").unlink(), "has no SHA256SUMS"),
-    (lambda folder: (folder / "arglines-1.0.0.oci.tar").unlink(), "has no container image"),
-    (lambda folder: (folder / "arglines-1.0.0.oci.tar").write_text("changed"), "fails its checksum in SHA256SUMS"),
+    (unlisted_image, "has no container image"),
+    (lambda folder: (folder / "arglines-1.0.0.oci.tar").unlink(), "fails its SHA256SUMS, in arglines-1.0.0.oci.tar"),
+    (lambda folder: (folder / "arglines-1.0.0.oci.tar").write_text("changed"), "fails its SHA256SUMS, in arglines-1.0.0.oci.tar"),
     (lambda folder: (folder / "arglines-1.0.0.cdx.json").unlink(), "has no arglines-1.0.0.cdx.json to attach"),
 ])
 def test_publish_image_refuses_a_set_before_it_pushes(folder, spoil, said):

@@ -4,7 +4,7 @@ from pathlib import Path
 
 import pytest
 
-from machinery import debian, rebuild
+from machinery import debian, rebuild, releaseset
 from machinery.files import sha256
 from machinery.run import Failure
 
@@ -24,9 +24,9 @@ Environment:
 
 
 def test_a_record_is_read_field_by_field_and_its_packages_pinned():
-    fields = rebuild.record_fields(RECORD)
+    fields = releaseset.record_fields(RECORD)
     assert (fields["Version"], fields["Build-Architecture"]) == ("1.7.0", "amd64")
-    assert rebuild.pinned(fields["Installed-Build-Depends"]) == ["base-files=12.4+deb12u8", "g++-12=12.2.0-14",
+    assert releaseset.pinned(fields["Installed-Build-Depends"]) == ["base-files=12.4+deb12u8", "g++-12=12.2.0-14",
                                                                   "zstd=1.5.4+dfsg2-5"]
     assert fields["Checksums-Sha256"] == "0000 12 arglines_1.7.0-1_amd64.deb"
     assert debian.pins(["zstd=1.5.4+dfsg2-5", "curl"]) == "Package: zstd\nPin: version 1.5.4+dfsg2-5\nPin-Priority: 1001\n\n"
