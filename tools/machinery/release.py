@@ -32,7 +32,8 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from . import gpg, keys, options
-from .files import cp, cp_tree
+from .files import cp, cp_tree, sha256
+from .releaseset import named, sums_text
 from .run import CommandFailed, Failure
 
 USAGE = "usage: tools/release [--sign KEY [--publish KEY]...] [--repo URL] [--source TARBALL] [--host-only] OUT | --packages"
@@ -719,7 +720,7 @@ def signed_set(run: Run) -> None:
     """SHA256SUMS and the provenance, the signatures with --sign, and the
     finished set moved into OUT."""
     work, names = run.work, sorted(os.listdir(run.work / "set"))
-    sums = "".join(f"{hashlib.sha256((work / 'set' / name).read_bytes()).hexdigest()}  {name}\n" for name in names)
+    sums = sums_text({name: sha256(work / "set" / name) for name in names})
     (work / "SHA256SUMS").write_text(sums)
     # The provenance of all that SHA256SUMS lists, and so beside it, not in it.
     cp(work / "SHA256SUMS", work / "set")
@@ -732,17 +733,15 @@ def signed_set(run: Run) -> None:
     if run.key:
         signed(run, "SHA256SUMS", work / "SHA256SUMS", work / "SHA256SUMS.asc")
         # pacman checks each package by its own signature, beside it.
-        for package in sorted((work / "set").glob("*.pkg.tar.zst")):
-            signed(run, package.name, package, work / "beside" / f"{package.name}.sig", armor=False)
+        for package in named(names, "pacman"):
+            signed(run, package.name, work / "set" / package.name, work / "beside" / f"{package.name}.sig", armor=False)
         for changes in sorted((work / "records").glob("*.changes")):
             logged(work / "debsign.log", f"debsign {changes.name}", ["debsign", "--no-conf", f"-k{run.key}", str(changes)])
     # Each static tarball's SHA-256 in a file of its own, where installers
     # that read no SHA256SUMS look.
-    for asset in run.asset.values():
-        tarball = work / "set" / f"arglines-{run.version}-{asset}.tar.gz"
-        if tarball.is_file():
-            (work / "beside" / f"{tarball.name}.sha256").write_text(
-                f"{hashlib.sha256(tarball.read_bytes()).hexdigest()}  {tarball.name}\n")
+    for tarball in named(names, "static"):
+        (work / "beside" / f"{tarball.name}.sha256").write_text(
+            sums_text({tarball.name: sha256(work / "set" / tarball.name)}))
     builds = len(list((work / "records").glob("*.changes")))
     # Beside a signed set, the public keys that check it: those its packages carry.
     if run.key:
