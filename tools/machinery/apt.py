@@ -1,15 +1,22 @@
-"""The APT repository, deb/ in a state: every .deb, keyring package and
-source package in pool/main/, indexed by apt-ftparchive under
+"""Debian's packages: the Debian source package and the host's .deb
+built from it, and the keyring package (built); and the APT repository,
+deb/ in a state: every .deb, keyring package and source package in
+pool/main/, indexed by apt-ftparchive under
 packaging/repository/apt-ftparchive.conf, its Release signed (InRelease
 and Release.gpg)."""
+import glob
+import os
 import re
+import shutil
+import subprocess
 import time
 from pathlib import Path
 
 from debian.deb822 import Packages, Release, Sources
 
 from . import gpg
-from .files import added, copied, linked, listed_checked, sha256, sums_failed
+from .building import Run, exported, first_replaced, logged, say, url_written
+from .files import added, copied, cp, cp_tree, linked, listed_checked, sha256, sums_failed
 from .releaseset import ReleaseSet, epoch_of, keyring_name, named, version_key
 from .repository import Context
 from .run import Failure, command
@@ -161,3 +168,66 @@ def check(whose: str, repo: Path, keyring: Path, version: str, context: Context)
                     for entry in source.get("Checksums-Sha256", []):
                         listed[repo / source["Directory"] / entry["name"]] = entry["sha256"]
     listed_checked(whose, FOLDER, repo, listed, packages(repo))
+
+
+# ---- the packages ----
+def built(run: Run) -> None:
+    """The Debian source package, and the host's .deb built from it."""
+    say("release: the Debian source package, and the host's .deb from it")
+    sources, version = run.sources, run.version
+    sources.mkdir()
+    cp(run.work / "set" / run.tarball, sources / f"arglines_{version}.orig.tar.gz")
+    if (run.work / f"{run.tarball}.asc").is_file():
+        cp(run.work / f"{run.tarball}.asc", sources / f"arglines_{version}.orig.tar.gz.asc")
+    subprocess.run(["tar", "-xzf", str(sources / f"arglines_{version}.orig.tar.gz"), "-C", str(sources)], check=True)
+    # uscan checks a new upstream tarball against the keys of this release.
+    if run.fingerprints:
+        (sources / f"arglines-{version}/debian/upstream/signing-key.asc").write_bytes(exported(run.fingerprints, armor=True))
+    # The suite runs in both builds of the host's packages, but in a set
+    # that is not a release (--host-only), or where the caller's
+    # DEB_BUILD_OPTIONS say nocheck, as a rebuild that compares bytes does:
+    # the tests change none.
+    deb_check: list[str] = []
+    if run.host_only or "nocheck" in os.environ.get("DEB_BUILD_OPTIONS", "").split():
+        deb_check, run.nocheck = ["-Pnocheck"], "nocheck"
+    # The source package alone, then the .deb and its records, as a build
+    # daemon makes them from the .dsc.
+    log = run.work / "deb.log"
+    logged(log, "dpkg-source -b", ["dpkg-source", "-b", f"arglines-{version}"], cwd=sources)
+    logged(log, "dpkg-buildpackage", ["dpkg-buildpackage", "-b", "-us", "-uc", *deb_check], cwd=sources / f"arglines-{version}",
+           env={"DEB_BUILD_OPTIONS": run.nocheck})
+    run.revision = f"{version}-1"
+    for name in (f"arglines_{run.revision}.dsc", f"arglines_{run.revision}.debian.tar.xz", f"arglines_{run.revision}_{run.arch}.deb"):
+        cp(sources / name, run.work / "set")
+    for name in (f"arglines_{run.revision}_{run.arch}.buildinfo", f"arglines_{run.revision}_{run.arch}.changes"):
+        cp(sources / name, run.work / "records")
+    shutil.rmtree(sources / f"arglines-{version}")
+
+
+def keyring_built(run: Run) -> None:
+    """The keyring package, which points apt at the release's repository
+    and carries the keys it trusts, built by dpkg-buildpackage from
+    packaging/arglines-archive-keyring, filled in with what only the
+    release knows: the keys and the URL.  arglines does not depend on it:
+    apt keeps back an upgrade that brings a new dependency."""
+    keyring = run.work / "keyring"
+    folder = keyring / f"arglines-archive-keyring-{run.version}"
+    keyring.mkdir()
+    cp_tree("packaging/arglines-archive-keyring", folder)
+    with open(folder / "arglines-archive-keyring.gpg", "ab") as file:
+        for fpr in run.fingerprints:
+            file.write(exported([fpr]))
+    url_written(folder / "arglines.sources", run.repo)
+    # The newest changelog entry names the keys, so that a key change
+    # shows in the package that users install.
+    listed = "\n".join(f"    - {fpr}" for fpr in run.fingerprints)
+    first_replaced(folder / "debian/changelog", r"^(  \* .*)$", f"\\1\n  * Its keys, by fingerprint:\n{listed}")
+    log = run.work / "keyring.log"
+    logged(log, "dpkg-source -b, the keyring", ["dpkg-source", "-b", "."], cwd=folder)
+    logged(log, "dpkg-buildpackage, the keyring", ["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=folder)
+    for name in (f"arglines-archive-keyring_{run.version}.dsc", f"arglines-archive-keyring_{run.version}.tar.xz",
+                 f"arglines-archive-keyring_{run.version}_all.deb"):
+        cp(keyring / name, run.work / "set")
+    for record in sorted(glob.glob(f"{keyring}/arglines-archive-keyring_{run.version}_*.buildinfo")) + \
+            sorted(glob.glob(f"{keyring}/arglines-archive-keyring_{run.version}_*.changes")):
+        cp(record, run.work / "records")

@@ -1,4 +1,6 @@
-"""The pacman repositories, pacman/ARCH/ in a state: every version's
+"""pacman's packages: one of each static tarball whose architecture an
+Arch-family distribution has, and the Arch source package (built); and
+the pacman repositories, pacman/ARCH/ in a state: every version's
 package with its .sig, and the database arglines.db and its files list
 arglines.files (links to their .tar.gz, as repo-add makes them), each
 signed.  pacman's database lists one version of a package: the newest
@@ -8,11 +10,13 @@ same bytes; pacman -U takes any other by its address."""
 import base64
 import re
 import shutil
+import subprocess
 import tarfile
 from pathlib import Path
 
 from . import gpg
-from .files import added, linked, sha256, sums_failed
+from .building import Run, makepkg, pack, say
+from .files import added, cp, linked, sha256, sums_failed
 from .releaseset import ReleaseSet, named, version_key
 from .repository import Context
 from .run import Failure, command
@@ -189,3 +193,84 @@ def check(whose: str, repo: Path, keyring: Path, version: str, context: Context)
             else:
                 raise Failure(f"in {whose}, {FOLDER}/{arch.name}/{path.name} is in no signed index: take it out, then"
                               " publish again")
+
+
+# ---- the packages ----
+def built(run: Run) -> None:
+    """The packages for pacman: one of each static tarball whose
+    architecture an Arch-family distribution has, by makepkg from
+    packaging/arch/static; and the Arch source package,
+    packaging/arch/PKGBUILD with the sum of this release's tarball and the
+    fingerprints of its keys written in."""
+    say("release: the packages for pacman, by makepkg")
+    builds = []
+    for deb, pacman in run.pacman.items():
+        static = run.work / "set" / f"arglines-{run.version}-{run.asset[deb]}.tar.gz"
+        if pacman == "-" or not static.is_file():
+            continue
+        folder = run.work / "pacman" / pacman
+        (folder / "startdir").mkdir(parents=True)
+        (folder / "out").mkdir()
+        cp("packaging/arch/static/PKGBUILD", folder / "startdir")
+        cp(static, folder / "startdir" / f"arglines-{run.version}-{pacman}.tar.gz")
+        (folder / "makepkg.conf").write_text(Path("packaging/arch/makepkg.conf").read_text() + f"CARCH={pacman}\n")
+        log = open(f"{folder}.log", "wb")
+        builds.append((folder, log, subprocess.Popen(makepkg(folder, "--nodeps", "--noconfirm"), stdout=log,
+                                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)))
+    failed = []
+    for folder, log, build in builds:
+        build.wait()
+        log.close()
+        if build.returncode != 0:
+            failed.append(folder)
+    for folder in sorted(failed):
+        print("".join(Path(f"{folder}.log").read_text(errors="replace").splitlines(keepends=True)[-20:]), end="", flush=True)
+    if failed:
+        raise Failure(f"makepkg, for {' '.join(folder.name for folder in sorted(failed))}")
+    for package in sorted((run.work / "pacman").glob("*/out/*.pkg.tar.zst")):
+        cp(package, run.work / "set")
+
+    # Without keys there is no signature to check the tarball by.
+    if not run.fingerprints:
+        return
+    folder = run.work / "arch/arglines"
+    folder.mkdir(parents=True)
+    digest = sha256(run.work / "set" / run.tarball)
+    fingerprints = " ".join(f"'{fpr}'" for fpr in run.fingerprints)
+    # It fetches the tarball from where the set is published: --repo's
+    # URL, or the project's, the PKGBUILD's url.
+    pkgbuild = Path("packaging/arch/PKGBUILD").read_text()
+    project = re.search(r"^url='(.*)'$", pkgbuild, re.M)
+    if not project:
+        raise Failure("packaging/arch/PKGBUILD has no url='…' line")
+    served = run.repo.removesuffix("/") + "/" if run.repo else project[1]
+    lines = []
+    for line in pkgbuild.splitlines(keepends=True):
+        line = line.replace("'@SHA256@'", f"'{digest}'", 1)
+        if line.rstrip("\n") == "validpgpkeys=(@FINGERPRINTS@)":
+            line = f"validpgpkeys=({fingerprints})\n"
+        if line.startswith('source=("$url$pkgver/'):
+            line = f'source=("{served}$pkgver/' + line[len('source=("$url$pkgver/'):]
+        lines.append(line)
+    (folder / "PKGBUILD").write_text("".join(lines))
+    # .SRCINFO as makepkg --printsrcinfo writes it (in_step checks the
+    # tree's), with the same values written in.
+    srcinfo, start = [], f"\tsource = {project[1]}"
+    for line in Path("packaging/arch/.SRCINFO").read_text().splitlines():
+        if line == "\tsha256sums = @SHA256@":
+            srcinfo.append(f"\tsha256sums = {digest}")
+        elif line.startswith(start):
+            srcinfo.append(f"\tsource = {served}" + line[len(start):])
+        elif line == "\tvalidpgpkeys = @FINGERPRINTS@":
+            srcinfo += [f"\tvalidpgpkeys = {fpr}" for fpr in run.fingerprints]
+        else:
+            srcinfo.append(line)
+    (folder / ".SRCINFO").write_text("".join(line + "\n" for line in srcinfo))
+    both = (folder / "PKGBUILD").read_text() + (folder / ".SRCINFO").read_text()
+    if re.search(r"@[A-Z]*@", both):
+        raise Failure("packaging/arch/PKGBUILD or .SRCINFO holds a value that the release does not write in")
+    if f'source=("{served}$pkgver/' not in (folder / "PKGBUILD").read_text() or \
+            f"\tsource = {served}{run.version}/" not in (folder / ".SRCINFO").read_text():
+        raise Failure("packaging/arch/PKGBUILD's or .SRCINFO's source is not the project's URL, which the release writes the"
+                      " set's in place of")
+    pack(run, run.work / "arch", "arglines", "arglines", run.work / "set" / f"arglines-{run.version}-1.src.tar.gz")

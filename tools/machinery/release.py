@@ -19,7 +19,6 @@ Each step runs the tools of the source it releases (its tools/cross,
 tools/sbom, tools/provenance, tools/rpmbuild), from the source's own
 folder, as a builder of the tarball alone would.
 """
-import glob
 import hashlib
 import os
 import re
@@ -27,12 +26,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
 
-from . import gpg, keys, options
-from .files import cp, cp_tree, sha256
+from . import apt, gpg, image, keys, options, pacman, rpm
+from .building import Run, exported, logged, makepkg, output, pack, repack, say, signed
+from .files import cp, sha256
 from .releaseset import named, sums_text
 from .run import CommandFailed, Failure
 
@@ -41,10 +40,6 @@ TREE = Path(__file__).resolve().parents[2]
 # What the release uses, as Debian's package names: the part of this
 # control file's Build-Depends that no build profile selects.
 NEEDS = "tools/needs/debian/control"
-# An SRPM's header keeps its .spec file as rpmbuild expanded it: each is
-# built in a folder of its own, named relatively, and for one CPU, so that
-# no path or CPU count of the builder's is in it.
-SRPM_DEFINES = ["--define", "_topdir .", "--define", "_smp_build_ncpus 1"]
 # A path that make's and rpmbuild's own expansions would take apart.
 ODD = re.compile(r"[\s\x00-\x1f\x7f$'\"\\%`]")
 
@@ -58,53 +53,6 @@ def bash_quoted(text: str) -> str:
         return "$'" + "".join({"\n": "\\n", "\t": "\\t", "'": "\\'", "\\": "\\\\"}.get(c, c) if c >= " " or c in "\n\t"
                               else f"\\{ord(c):03o}" for c in text) + "'"
     return "".join(c if re.fullmatch(r"[A-Za-z0-9_./:=@+,%^-]", c) else "\\" + c for c in text) if text else "''"
-
-
-def say(line: str) -> None:
-    print(line, flush=True)
-
-
-@dataclass
-class Run:
-    """What the release is asked for, and what it learns as it goes."""
-    out: Path
-    key: str = ""
-    publish: list[str] = field(default_factory=list)
-    repo: str = ""
-    source: str = ""
-    host_only: bool = False
-    work: Path = Path()
-    fingerprints: list[str] = field(default_factory=list)
-    installed: list[str] = field(default_factory=list)
-    distro: str = ""
-    commit: str = ""
-    version: str = ""
-    arch: str = ""
-    epoch: int = 0
-    tarball: str = ""
-    revision: str = ""
-    asset: dict[str, str] = field(default_factory=dict)
-    pacman: dict[str, str] = field(default_factory=dict)
-    nocheck: str = ""
-
-    @property
-    def sources(self) -> Path:
-        return self.work / "sources"
-
-
-def logged(log: Path, what: str, argv: list[str], cwd: Path | None = None, env: dict[str, str] | None = None) -> None:
-    """ARGV, its output added to LOG, whose end is shown where it fails, as WHAT."""
-    with open(log, "ab") as out:
-        status = subprocess.run(argv, cwd=cwd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                env=None if env is None else dict(os.environ, **env)).returncode
-    if status != 0:
-        sys.stderr.write("".join(log.read_text(errors="replace").splitlines(keepends=True)[-40:]))
-        raise Failure(what)
-
-
-def output(argv: list[str], cwd: Path | None = None, env: dict[str, str] | None = None, input: str | None = None) -> str:
-    return subprocess.run(argv, cwd=cwd, stdout=subprocess.PIPE, text=True, check=True, input=input,
-                          env=None if env is None else dict(os.environ, **env)).stdout
 
 
 def installed() -> list[str]:
@@ -211,40 +159,6 @@ def workspace(run: Run) -> None:
         (run.work / part).mkdir()
 
 
-def pack(run: Run, folder: Path, top: str, name: str, tarball: Path) -> None:
-    """A gzipped tarball of the folder TOP in FOLDER, named NAME inside it."""
-    with open(tarball, "wb") as out:
-        tar = subprocess.Popen(["tar", "--sort=name", "--owner=root:0", "--group=root:0", f"--mtime=@{run.epoch}",
-                                "--mode=go-w,a+r", "--format=gnu", f"--transform=s|^{top}|{name}|", "-C", str(folder),
-                                "-cf", "-", top], stdout=subprocess.PIPE)
-        gzip = subprocess.run(["gzip", "-9n"], stdin=tar.stdout, stdout=out)
-        assert tar.stdout
-        tar.stdout.close()
-        if tar.wait() != 0 or gzip.returncode != 0:
-            raise Failure(f"tar and gzip could not pack {tarball.name}")
-
-
-def repack(run: Run, tarball: Path, deb: str) -> None:
-    """The static tarball TARBALL, of Debian's architecture DEB, packed as
-    pack() does and named in the set as binary installers look for it."""
-    folder = Path(tempfile.mkdtemp(prefix="repack.", dir=run.work))
-    subprocess.run(["tar", "-xzmf", str(tarball), "-C", str(folder)], check=True)
-    name = f"arglines-{run.version}-{run.asset[deb]}"
-    pack(run, folder, sorted(os.listdir(folder))[0], name, run.work / "set" / f"{name}.tar.gz")
-
-
-def makepkg_in(folder: Path, *args: str) -> subprocess.CompletedProcess[bytes]:
-    """makepkg in FOLDER/startdir with FOLDER/makepkg.conf, as another user
-    in a namespace of its own, where FOLDER is /mnt: the build's folders,
-    which .BUILDINFO records, are then the same for every builder.
-    makepkg refuses to run as root."""
-    return subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "--", "sh", "-c",
-                           'mount --bind "$1" /mnt && shift && exec unshare --user --map-user=65534 --map-group=65534 -- '
-                           'env -C /mnt/startdir BUILDDIR=/mnt/build PKGDEST=/mnt/out SRCDEST=/mnt/startdir '
-                           'makepkg --config /mnt/makepkg.conf "$@"', "sh", str(folder), *args],
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-
-
 def in_step(run: Run) -> None:
     """Our own packaging of this release is in step with it.  A
     distribution's own revision of it need not be: configure and the
@@ -282,7 +196,7 @@ def in_step(run: Run) -> None:
     (srcinfo / "startdir").mkdir(parents=True)
     cp("packaging/arch/PKGBUILD", srcinfo / "startdir")
     cp("packaging/arch/makepkg.conf", srcinfo)
-    made = makepkg_in(srcinfo, "--printsrcinfo").stdout
+    made = subprocess.run(makepkg(srcinfo, "--printsrcinfo"), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
     if made != Path("packaging/arch/.SRCINFO").read_bytes():
         raise Failure("packaging/arch/.SRCINFO is not what makepkg --printsrcinfo makes of packaging/arch/PKGBUILD: write it"
                       " so (tools/bump keeps them in step)")
@@ -321,8 +235,8 @@ def host_tarball(run: Run) -> None:
     # Each static tarball's name in the set, and pacman's name of its
     # architecture, by Debian's.
     for line in output(["tools/cross", "assets"]).splitlines():
-        deb, name, pacman = line.split()
-        run.asset[deb], run.pacman[deb] = name, pacman
+        deb, name, arch = line.split()
+        run.asset[deb], run.pacman[deb] = name, arch
     musl, log = run.work / "musl", run.work / "musl.log"
     with open(log, "wb") as out:
         configured = subprocess.run(["cmake", "-S", ".", "-B", str(musl), "-DBUILD_TESTING=OFF", "-DARGLINES_MUSL=ON"],
@@ -373,12 +287,6 @@ def host_tarball(run: Run) -> None:
     repack(run, musl / f"arglines-{run.version}-Linux-{run.arch}.tar.gz", run.arch)
 
 
-def signed(run: Run, what: str, data: Path, signature: Path, armor: bool = True) -> None:
-    if subprocess.run(["gpg", "--batch", "--quiet", "--local-user", run.key, *(["--armor"] if armor else []), "--detach-sign",
-                       "--output", str(signature), str(data)]).returncode != 0:
-        raise Failure(f"gpg could not sign {what}")
-
-
 def source_tarball(run: Run) -> None:
     """The source tarball, signed with --sign."""
     run.tarball = f"arglines-{run.version}.tar.gz"
@@ -389,64 +297,6 @@ def source_tarball(run: Run) -> None:
         # A signed set rebuilt without its key: the source package names the
         # tarball's signature, as it was published.
         cp(f"{run.source}.asc", run.work / f"{run.tarball}.asc")
-
-
-def exported(fingerprints: list[str], armor: bool = False) -> bytes:
-    return subprocess.run(["gpg", "--batch", *(["--armor"] if armor else []), "--export", *fingerprints],
-                          stdout=subprocess.PIPE, check=True).stdout
-
-
-def debian_packages(run: Run) -> None:
-    """The Debian source package, and the host's .deb built from it."""
-    say("release: the Debian source package, and the host's .deb from it")
-    sources, version = run.sources, run.version
-    sources.mkdir()
-    cp(run.work / "set" / run.tarball, sources / f"arglines_{version}.orig.tar.gz")
-    if (run.work / f"{run.tarball}.asc").is_file():
-        cp(run.work / f"{run.tarball}.asc", sources / f"arglines_{version}.orig.tar.gz.asc")
-    subprocess.run(["tar", "-xzf", str(sources / f"arglines_{version}.orig.tar.gz"), "-C", str(sources)], check=True)
-    # uscan checks a new upstream tarball against the keys of this release.
-    if run.fingerprints:
-        (sources / f"arglines-{version}/debian/upstream/signing-key.asc").write_bytes(exported(run.fingerprints, armor=True))
-    # The suite runs in both builds of the host's packages, but in a set
-    # that is not a release (--host-only), or where the caller's
-    # DEB_BUILD_OPTIONS say nocheck, as a rebuild that compares bytes does:
-    # the tests change none.
-    deb_check: list[str] = []
-    if run.host_only or "nocheck" in os.environ.get("DEB_BUILD_OPTIONS", "").split():
-        deb_check, run.nocheck = ["-Pnocheck"], "nocheck"
-    # The source package alone, then the .deb and its records, as a build
-    # daemon makes them from the .dsc.
-    log = run.work / "deb.log"
-    logged(log, "dpkg-source -b", ["dpkg-source", "-b", f"arglines-{version}"], cwd=sources)
-    logged(log, "dpkg-buildpackage", ["dpkg-buildpackage", "-b", "-us", "-uc", *deb_check], cwd=sources / f"arglines-{version}",
-           env={"DEB_BUILD_OPTIONS": run.nocheck})
-    run.revision = f"{version}-1"
-    for name in (f"arglines_{run.revision}.dsc", f"arglines_{run.revision}.debian.tar.xz", f"arglines_{run.revision}_{run.arch}.deb"):
-        cp(sources / name, run.work / "set")
-    for name in (f"arglines_{run.revision}_{run.arch}.buildinfo", f"arglines_{run.revision}_{run.arch}.changes"):
-        cp(sources / name, run.work / "records")
-    shutil.rmtree(sources / f"arglines-{version}")
-
-
-def rpm_packages(run: Run) -> None:
-    """The SRPM, and the host's .rpm rebuilt from it."""
-    say("release: the SRPM, and the host's .rpm from it")
-    srpm = run.work / "srpm"
-    (srpm / "SOURCES").mkdir(parents=True)
-    cp(run.work / "set" / run.tarball, srpm / "SOURCES")
-    spec = subprocess.run(["tar", "-xOzf", str(run.work / "set" / run.tarball), f"arglines-{run.version}/arglines.spec"],
-                          stdout=subprocess.PIPE, check=True).stdout
-    (srpm / "arglines.spec").write_bytes(spec)
-    log = run.work / "rpm.log"
-    logged(log, "rpmbuild -bs", [str(run.work / "source/tools/rpmbuild"), *SRPM_DEFINES, "-bs", "arglines.spec"], cwd=srpm)
-    cp(srpm / f"SRPMS/arglines-{run.revision}.src.rpm", run.sources)
-    logged(log, "rpmbuild --rebuild", ["tools/rpmbuild", "--define", f"_topdir {run.work}/rpmbuild",
-                                       *(["--without", "check"] if run.nocheck else []), "--rebuild",
-                                       str(run.sources / f"arglines-{run.revision}.src.rpm")])
-    rpm_arch = output(["rpm", "--eval", "%_arch"]).strip()
-    cp(run.sources / f"arglines-{run.revision}.src.rpm", run.work / "set")
-    cp(run.work / f"rpmbuild/RPMS/{rpm_arch}/arglines-{run.revision}.{rpm_arch}.rpm", run.work / "set")
 
 
 def other_architectures(run: Run) -> None:
@@ -462,214 +312,6 @@ def other_architectures(run: Run) -> None:
     for part in ("records", "carried"):
         for file in sorted((cross / part).iterdir()):
             cp(file, run.work / part)
-
-
-def arch_packages(run: Run) -> None:
-    """The packages for pacman: one of each static tarball whose
-    architecture an Arch-family distribution has, by makepkg from
-    packaging/arch/static; and the Arch source package,
-    packaging/arch/PKGBUILD with the sum of this release's tarball and the
-    fingerprints of its keys written in."""
-    say("release: the packages for pacman, by makepkg")
-    builds = []
-    for deb, pacman in run.pacman.items():
-        static = run.work / "set" / f"arglines-{run.version}-{run.asset[deb]}.tar.gz"
-        if pacman == "-" or not static.is_file():
-            continue
-        folder = run.work / "pacman" / pacman
-        (folder / "startdir").mkdir(parents=True)
-        (folder / "out").mkdir()
-        cp("packaging/arch/static/PKGBUILD", folder / "startdir")
-        cp(static, folder / "startdir" / f"arglines-{run.version}-{pacman}.tar.gz")
-        (folder / "makepkg.conf").write_text(Path("packaging/arch/makepkg.conf").read_text() + f"CARCH={pacman}\n")
-        log = open(f"{folder}.log", "wb")
-        builds.append((folder, log, subprocess.Popen(
-            ["unshare", "--user", "--map-root-user", "--mount", "--", "sh", "-c",
-             'mount --bind "$1" /mnt && shift && exec unshare --user --map-user=65534 --map-group=65534 -- '
-             'env -C /mnt/startdir BUILDDIR=/mnt/build PKGDEST=/mnt/out SRCDEST=/mnt/startdir '
-             'makepkg --config /mnt/makepkg.conf "$@"', "sh", str(folder), "--nodeps", "--noconfirm"],
-            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)))
-    failed = []
-    for folder, log, build in builds:
-        build.wait()
-        log.close()
-        if build.returncode != 0:
-            failed.append(folder)
-    for folder in sorted(failed):
-        print("".join(Path(f"{folder}.log").read_text(errors="replace").splitlines(keepends=True)[-20:]), end="", flush=True)
-    if failed:
-        raise Failure(f"makepkg, for {' '.join(folder.name for folder in sorted(failed))}")
-    for package in sorted(glob.glob(f"{run.work}/pacman/*/out/*.pkg.tar.zst")):
-        cp(package, run.work / "set")
-
-    # Without keys there is no signature to check the tarball by.
-    if not run.fingerprints:
-        return
-    folder = run.work / "arch/arglines"
-    folder.mkdir(parents=True)
-    digest = hashlib.sha256((run.work / "set" / run.tarball).read_bytes()).hexdigest()
-    fingerprints = " ".join(f"'{fpr}'" for fpr in run.fingerprints)
-    # It fetches the tarball from where the set is published: --repo's
-    # URL, or the project's, the PKGBUILD's url.
-    pkgbuild = Path("packaging/arch/PKGBUILD").read_text()
-    project = re.search(r"^url='(.*)'$", pkgbuild, re.M)
-    if not project:
-        raise Failure("packaging/arch/PKGBUILD has no url='…' line")
-    served = run.repo.removesuffix("/") + "/" if run.repo else project[1]
-    lines = []
-    for line in pkgbuild.splitlines(keepends=True):
-        line = line.replace("'@SHA256@'", f"'{digest}'", 1)
-        if line.rstrip("\n") == "validpgpkeys=(@FINGERPRINTS@)":
-            line = f"validpgpkeys=({fingerprints})\n"
-        if line.startswith('source=("$url$pkgver/'):
-            line = f'source=("{served}$pkgver/' + line[len('source=("$url$pkgver/'):]
-        lines.append(line)
-    (folder / "PKGBUILD").write_text("".join(lines))
-    # .SRCINFO as makepkg --printsrcinfo writes it (in_step checks the
-    # tree's), with the same values written in.
-    srcinfo, start = [], f"\tsource = {project[1]}"
-    for line in Path("packaging/arch/.SRCINFO").read_text().splitlines():
-        if line == "\tsha256sums = @SHA256@":
-            srcinfo.append(f"\tsha256sums = {digest}")
-        elif line.startswith(start):
-            srcinfo.append(f"\tsource = {served}" + line[len(start):])
-        elif line == "\tvalidpgpkeys = @FINGERPRINTS@":
-            srcinfo += [f"\tvalidpgpkeys = {fpr}" for fpr in run.fingerprints]
-        else:
-            srcinfo.append(line)
-    (folder / ".SRCINFO").write_text("".join(line + "\n" for line in srcinfo))
-    both = (folder / "PKGBUILD").read_text() + (folder / ".SRCINFO").read_text()
-    if re.search(r"@[A-Z]*@", both):
-        raise Failure("packaging/arch/PKGBUILD or .SRCINFO holds a value that the release does not write in")
-    if f'source=("{served}$pkgver/' not in (folder / "PKGBUILD").read_text() or \
-            f"\tsource = {served}{run.version}/" not in (folder / ".SRCINFO").read_text():
-        raise Failure("packaging/arch/PKGBUILD's or .SRCINFO's source is not the project's URL, which the release writes the"
-                      " set's in place of")
-    pack(run, run.work / "arch", "arglines", "arglines", run.work / "set" / f"arglines-{run.version}-1.src.tar.gz")
-
-
-def image(run: Run) -> None:
-    """The container image, for each platform that tools/cross names and
-    the set has a static tarball of: packaging/container/Containerfile
-    built by buildah around that tarball's program, at the release's time
-    and with nothing of the builder's, and one index of them all, as an
-    OCI layout in a tarball (the oci-archive that skopeo and podman read)."""
-    containers = run.work / "containers"
-    buildah = ["buildah", "--root", f"{containers}/root", "--runroot", f"{containers}/run", "--storage-driver", "vfs"]
-    created = datetime.fromtimestamp(run.epoch, timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-    if not run.commit:
-        raise Failure("the source names no commit")
-    description = re.search(r"^\.Nd (.*)$", Path("arglines.1").read_text(), re.M)
-    homepage = re.search(r"^Homepage: (.*)$", Path("debian/control").read_text(), re.M)
-    annotations = []
-    for annotation in ["title=arglines", f"description={description[1] if description else ''}", f"version={run.version}",
-                       f"revision={run.commit}", f"source={homepage[1] if homepage else ''}", "licenses=MIT",
-                       f"created={created}"]:
-        annotations += ["--annotation", f"org.opencontainers.image.{annotation}"]
-    log = run.work / "image.log"
-    logged(log, "buildah manifest create", [*buildah, "manifest", "create", "arglines"])
-    for line in output(["tools/cross", "platforms"]).splitlines():
-        deb, platform = line.split()
-        static = run.work / "set" / f"arglines-{run.version}-{run.asset[deb]}.tar.gz"
-        if not static.is_file():
-            continue
-        folder = containers / deb
-        folder.mkdir(parents=True)
-        subprocess.run(["tar", "-xzf", str(static), "-C", str(folder), "--strip-components=2",
-                        f"arglines-{run.version}-{run.asset[deb]}/bin/arglines"], check=True)
-        cp("LICENSE", folder)
-        name = f"localhost/arglines-{deb}"
-        logged(log, f"buildah build --platform {platform}", [
-            *buildah, "build", "--quiet", "--platform", platform, "--timestamp", str(run.epoch), "--omit-history",
-            "--identity-label=false", *annotations, "--tag", name, "--file", "packaging/container/Containerfile", str(folder)])
-        built = output([*buildah, "inspect", "--type", "image", "--format",
-                        "{{.OCIv1.OS}}/{{.OCIv1.Architecture}}/{{.OCIv1.Variant}}", name]).strip()
-        if built.removesuffix("/") != platform:
-            # buildah 1.28 writes arm/v5 as arm/v7: the platform is set
-            # again, and the image committed anew, its layer squashed back
-            # to one.
-            with open(log, "a") as errors:
-                container = subprocess.run([*buildah, "from", "--quiet", "--pull=never", name], stdout=subprocess.PIPE,
-                                           stderr=errors, text=True).stdout.strip()
-            parts = platform.split("/") + [""]
-            logged(log, f"buildah config {platform}", [*buildah, "config", *annotations, "--os", "linux", "--arch", parts[1],
-                                                       "--variant", parts[2], container])
-            logged(log, f"buildah commit {platform}", [*buildah, "commit", "--quiet", "--squash", "--timestamp", str(run.epoch),
-                                                       "--omit-history", "--identity-label=false", "--rm", container, name])
-        logged(log, f"buildah manifest add {platform}", [*buildah, "manifest", "add", "arglines", name])
-    logged(log, "buildah manifest push", [*buildah, "manifest", "push", "--quiet", "--all", "--format", "oci", "arglines",
-                                          f"oci:{containers}/layout:{run.version}"])
-    subprocess.run(["tar", "--sort=name", "--owner=root:0", "--group=root:0", f"--mtime=@{run.epoch}", "--mode=go-w,a+r",
-                    "--format=ustar", "-C", f"{containers}/layout", "-cf", str(run.work / "set" / f"arglines-{run.version}.oci.tar"),
-                    "oci-layout", "index.json", "blobs"], check=True)
-    # Its files belong to the ids of buildah's user namespace, where it
-    # runs rootless: buildah removes them.
-    subprocess.run([*buildah, "rmi", "--all", "--force"], stdout=subprocess.DEVNULL)
-    shutil.rmtree(containers)
-
-
-def first_replaced(path: Path, pattern: str, replacement: str) -> None:
-    """sed's 0,/PATTERN/ s//REPLACEMENT/: the first line that PATTERN
-    matches, replaced."""
-    path.write_text(re.sub(pattern, lambda m: replacement.replace("\\1", m[1]), path.read_text(), count=1, flags=re.M))
-
-
-def url_written(path: Path, repo: str) -> None:
-    path.write_text("".join(line.replace("@URL@", repo, 1) for line in path.read_text().splitlines(keepends=True)))
-
-
-def repo_packages(run: Run) -> None:
-    """The keyring and release packages, which point apt, dnf and zypper
-    at the release's repositories and carry the keys they trust, each
-    built by its distribution's tools from its source tree in packaging/,
-    filled in with what only the release knows: the keys and the URL.
-    arglines depends on neither: apt keeps back an upgrade that brings a
-    new dependency."""
-    keyring = run.work / "keyring"
-    folder = keyring / f"arglines-archive-keyring-{run.version}"
-    keyring.mkdir()
-    cp_tree("packaging/arglines-archive-keyring", folder)
-    with open(folder / "arglines-archive-keyring.gpg", "ab") as file:
-        for fpr in run.fingerprints:
-            file.write(exported([fpr]))
-    url_written(folder / "arglines.sources", run.repo)
-    # The newest changelog entry names the keys, so that a key change
-    # shows in the package that users install.
-    listed = "\n".join(f"    - {fpr}" for fpr in run.fingerprints)
-    first_replaced(folder / "debian/changelog", r"^(  \* .*)$", f"\\1\n  * Its keys, by fingerprint:\n{listed}")
-    log = run.work / "keyring.log"
-    logged(log, "dpkg-source -b, the keyring", ["dpkg-source", "-b", "."], cwd=folder)
-    logged(log, "dpkg-buildpackage, the keyring", ["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=folder)
-    for name in (f"arglines-archive-keyring_{run.version}.dsc", f"arglines-archive-keyring_{run.version}.tar.xz",
-                 f"arglines-archive-keyring_{run.version}_all.deb"):
-        cp(keyring / name, run.work / "set")
-    for record in sorted(glob.glob(f"{keyring}/arglines-archive-keyring_{run.version}_*.buildinfo")) + \
-            sorted(glob.glob(f"{keyring}/arglines-archive-keyring_{run.version}_*.changes")):
-        cp(record, run.work / "records")
-
-    # dnf and zypper check the metadata's signature and each package's,
-    # and stop where the repository cannot be had rather than go on
-    # without it.
-    folder = run.work / "release-srpm"
-    (folder / "SOURCES").mkdir(parents=True)
-    cp("packaging/rpm/arglines-release/arglines-release.spec", folder)
-    for name in ("packaging/rpm/arglines-release/arglines.repo", "packaging/rpm/arglines-release/README", "LICENSE"):
-        cp(name, folder / "SOURCES")
-    # dnf and zypper import each key of the file that gpgkey names.
-    with open(folder / "SOURCES/RPM-GPG-KEY-arglines", "ab") as file:
-        for fpr in run.fingerprints:
-            file.write(exported([fpr], armor=True))
-    for name in ("SOURCES/arglines.repo", "SOURCES/README"):
-        url_written(folder / name, run.repo)
-    listed = "\n".join(f"  {fpr}" for fpr in run.fingerprints)
-    first_replaced(folder / "arglines-release.spec", r"^(- .*)$", f"\\1\n- Its keys, by fingerprint:\n{listed}")
-    logged(log, "rpmbuild -bs, the release package", [str(run.work / "source/tools/rpmbuild"), *SRPM_DEFINES, "-bs",
-                                                       "arglines-release.spec"], cwd=folder)
-    logged(log, "rpmbuild --rebuild, the release package", [
-        "tools/rpmbuild", "--define", f"_topdir {run.work}/release-rpm", "--rebuild",
-        str(folder / f"SRPMS/arglines-release-{run.version}-1.src.rpm")])
-    cp(folder / f"SRPMS/arglines-release-{run.version}-1.src.rpm", run.work / "set")
-    cp(run.work / f"release-rpm/RPMS/noarch/arglines-release-{run.version}-1.noarch.rpm", run.work / "set")
 
 
 def sbom(run: Run) -> None:
@@ -776,16 +418,17 @@ def release(argv: list[str]) -> None:
         source_tree(run)
         host_tarball(run)
         source_tarball(run)
-        debian_packages(run)
-        rpm_packages(run)
+        apt.built(run)
+        rpm.built(run)
         if not run.host_only:
             other_architectures(run)
-        arch_packages(run)
+        pacman.built(run)
         say("release: the container image, of every platform with a static tarball")
-        image(run)
+        image.built(run)
         if run.repo:
             say(f"release: the keyring and release packages, for {run.repo}")
-            repo_packages(run)
+            apt.keyring_built(run)
+            rpm.release_built(run)
         sbom(run)
         record(run)
         signed_set(run)

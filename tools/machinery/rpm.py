@@ -1,14 +1,17 @@
-"""The RPM repository, rpm/ in a state: every .rpm and SRPM, signed with
-rpmsign, its repodata from createrepo_c --update, repomd.xml signed
-(repomd.xml.asc)."""
+"""RPM's packages: the SRPM and the host's .rpm rebuilt from it, and the
+release package (built); and the RPM repository, rpm/ in a state: every
+.rpm and SRPM, signed with rpmsign, its repodata from createrepo_c
+--update, repomd.xml signed (repomd.xml.asc)."""
 import gzip
 import os
 import shutil
+import subprocess
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 from . import gpg
-from .files import copied, linked, listed_checked, sums_failed
+from .building import SRPM_DEFINES, Run, exported, first_replaced, logged, output, say, url_written
+from .files import copied, cp, linked, listed_checked, sums_failed
 from .releaseset import ReleaseSet, named, release_name
 from .repository import Context
 from .run import CommandFailed, Failure, command
@@ -142,3 +145,55 @@ def check(whose: str, repo: Path, keyring: Path, version: str, context: Context)
                 raise Failure(f"{whose}'s primary lists a package without its location or SHA-256: {to_do}")
             rpms[repo / location.get("href", "")] = checksum.text or ""
     listed_checked(whose, FOLDER, repo, rpms, packages(repo))
+
+
+# ---- the packages ----
+def built(run: Run) -> None:
+    """The SRPM, and the host's .rpm rebuilt from it."""
+    say("release: the SRPM, and the host's .rpm from it")
+    srpm = run.work / "srpm"
+    (srpm / "SOURCES").mkdir(parents=True)
+    cp(run.work / "set" / run.tarball, srpm / "SOURCES")
+    spec = subprocess.run(["tar", "-xOzf", str(run.work / "set" / run.tarball), f"arglines-{run.version}/arglines.spec"],
+                          stdout=subprocess.PIPE, check=True).stdout
+    (srpm / "arglines.spec").write_bytes(spec)
+    log = run.work / "rpm.log"
+    logged(log, "rpmbuild -bs", [str(run.work / "source/tools/rpmbuild"), *SRPM_DEFINES, "-bs", "arglines.spec"], cwd=srpm)
+    cp(srpm / f"SRPMS/arglines-{run.revision}.src.rpm", run.sources)
+    logged(log, "rpmbuild --rebuild", ["tools/rpmbuild", "--define", f"_topdir {run.work}/rpmbuild",
+                                       *(["--without", "check"] if run.nocheck else []), "--rebuild",
+                                       str(run.sources / f"arglines-{run.revision}.src.rpm")])
+    rpm_arch = output(["rpm", "--eval", "%_arch"]).strip()
+    cp(run.sources / f"arglines-{run.revision}.src.rpm", run.work / "set")
+    cp(run.work / f"rpmbuild/RPMS/{rpm_arch}/arglines-{run.revision}.{rpm_arch}.rpm", run.work / "set")
+
+
+def release_built(run: Run) -> None:
+    """The release package, which points dnf and zypper at the release's
+    repository and carries the keys they trust, built by rpmbuild from
+    packaging/rpm/arglines-release, filled in with the keys and the URL.
+    arglines does not depend on it, as on the keyring package."""
+    log = run.work / "release-package.log"
+    # dnf and zypper check the metadata's signature and each package's,
+    # and stop where the repository cannot be had rather than go on
+    # without it.
+    folder = run.work / "release-srpm"
+    (folder / "SOURCES").mkdir(parents=True)
+    cp("packaging/rpm/arglines-release/arglines-release.spec", folder)
+    for name in ("packaging/rpm/arglines-release/arglines.repo", "packaging/rpm/arglines-release/README", "LICENSE"):
+        cp(name, folder / "SOURCES")
+    # dnf and zypper import each key of the file that gpgkey names.
+    with open(folder / "SOURCES/RPM-GPG-KEY-arglines", "ab") as file:
+        for fpr in run.fingerprints:
+            file.write(exported([fpr], armor=True))
+    for name in ("SOURCES/arglines.repo", "SOURCES/README"):
+        url_written(folder / name, run.repo)
+    listed = "\n".join(f"  {fpr}" for fpr in run.fingerprints)
+    first_replaced(folder / "arglines-release.spec", r"^(- .*)$", f"\\1\n- Its keys, by fingerprint:\n{listed}")
+    logged(log, "rpmbuild -bs, the release package", [str(run.work / "source/tools/rpmbuild"), *SRPM_DEFINES, "-bs",
+                                                       "arglines-release.spec"], cwd=folder)
+    logged(log, "rpmbuild --rebuild, the release package", [
+        "tools/rpmbuild", "--define", f"_topdir {run.work}/release-rpm", "--rebuild",
+        str(folder / f"SRPMS/arglines-release-{run.version}-1.src.rpm")])
+    cp(folder / f"SRPMS/arglines-release-{run.version}-1.src.rpm", run.work / "set")
+    cp(run.work / f"release-rpm/RPMS/noarch/arglines-release-{run.version}-1.noarch.rpm", run.work / "set")

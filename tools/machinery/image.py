@@ -1,0 +1,71 @@
+"""The container image: one index of every platform that has a static
+build and an OCI name, as an OCI layout in a tar archive."""
+import re
+import shutil
+import subprocess
+from datetime import datetime, timezone
+from pathlib import Path
+
+from .building import Run, logged, output
+from .files import cp
+from .run import Failure
+
+
+def built(run: Run) -> None:
+    """The container image, for each platform that tools/cross names and
+    the set has a static tarball of: packaging/container/Containerfile
+    built by buildah around that tarball's program, at the release's time
+    and with nothing of the builder's, and one index of them all, as an
+    OCI layout in a tarball (the oci-archive that skopeo and podman read)."""
+    containers = run.work / "containers"
+    buildah = ["buildah", "--root", f"{containers}/root", "--runroot", f"{containers}/run", "--storage-driver", "vfs"]
+    created = datetime.fromtimestamp(run.epoch, timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    if not run.commit:
+        raise Failure("the source names no commit")
+    description = re.search(r"^\.Nd (.*)$", Path("arglines.1").read_text(), re.M)
+    homepage = re.search(r"^Homepage: (.*)$", Path("debian/control").read_text(), re.M)
+    annotations = []
+    for annotation in ["title=arglines", f"description={description[1] if description else ''}", f"version={run.version}",
+                       f"revision={run.commit}", f"source={homepage[1] if homepage else ''}", "licenses=MIT",
+                       f"created={created}"]:
+        annotations += ["--annotation", f"org.opencontainers.image.{annotation}"]
+    log = run.work / "image.log"
+    logged(log, "buildah manifest create", [*buildah, "manifest", "create", "arglines"])
+    for line in output(["tools/cross", "platforms"]).splitlines():
+        deb, platform = line.split()
+        static = run.work / "set" / f"arglines-{run.version}-{run.asset[deb]}.tar.gz"
+        if not static.is_file():
+            continue
+        folder = containers / deb
+        folder.mkdir(parents=True)
+        subprocess.run(["tar", "-xzf", str(static), "-C", str(folder), "--strip-components=2",
+                        f"arglines-{run.version}-{run.asset[deb]}/bin/arglines"], check=True)
+        cp("LICENSE", folder)
+        name = f"localhost/arglines-{deb}"
+        logged(log, f"buildah build --platform {platform}", [
+            *buildah, "build", "--quiet", "--platform", platform, "--timestamp", str(run.epoch), "--omit-history",
+            "--identity-label=false", *annotations, "--tag", name, "--file", "packaging/container/Containerfile", str(folder)])
+        built = output([*buildah, "inspect", "--type", "image", "--format",
+                        "{{.OCIv1.OS}}/{{.OCIv1.Architecture}}/{{.OCIv1.Variant}}", name]).strip()
+        if built.removesuffix("/") != platform:
+            # buildah 1.28 writes arm/v5 as arm/v7: the platform is set
+            # again, and the image committed anew, its layer squashed back
+            # to one.
+            with open(log, "a") as errors:
+                container = subprocess.run([*buildah, "from", "--quiet", "--pull=never", name], stdout=subprocess.PIPE,
+                                           stderr=errors, text=True).stdout.strip()
+            parts = platform.split("/") + [""]
+            logged(log, f"buildah config {platform}", [*buildah, "config", *annotations, "--os", "linux", "--arch", parts[1],
+                                                       "--variant", parts[2], container])
+            logged(log, f"buildah commit {platform}", [*buildah, "commit", "--quiet", "--squash", "--timestamp", str(run.epoch),
+                                                       "--omit-history", "--identity-label=false", "--rm", container, name])
+        logged(log, f"buildah manifest add {platform}", [*buildah, "manifest", "add", "arglines", name])
+    logged(log, "buildah manifest push", [*buildah, "manifest", "push", "--quiet", "--all", "--format", "oci", "arglines",
+                                          f"oci:{containers}/layout:{run.version}"])
+    subprocess.run(["tar", "--sort=name", "--owner=root:0", "--group=root:0", f"--mtime=@{run.epoch}", "--mode=go-w,a+r",
+                    "--format=ustar", "-C", f"{containers}/layout", "-cf", str(run.work / "set" / f"arglines-{run.version}.oci.tar"),
+                    "oci-layout", "index.json", "blobs"], check=True)
+    # Its files belong to the ids of buildah's user namespace, where it
+    # runs rootless: buildah removes them.
+    subprocess.run([*buildah, "rmi", "--all", "--force"], stdout=subprocess.DEVNULL)
+    shutil.rmtree(containers)
