@@ -16,8 +16,9 @@ from debian.deb822 import Packages, Release, Sources
 
 from . import gpg
 from .building import Run, exported, first_replaced, logged, say, url_written
+from .cyclonedx import Bom, Component, file_component, queried
 from .files import added, copied, cp, cp_tree, linked, listed_checked, sha256, sums_failed
-from .releaseset import ReleaseSet, epoch_of, keyring_name, named, version_key
+from .releaseset import Entry, ReleaseSet, epoch_of, keyring_name, named, version_key
 from .repository import Context
 from .run import Failure, command
 
@@ -231,3 +232,22 @@ def keyring_built(run: Run) -> None:
     for record in sorted(glob.glob(f"{keyring}/arglines-archive-keyring_{run.version}_*.buildinfo")) + \
             sorted(glob.glob(f"{keyring}/arglines-archive-keyring_{run.version}_*.changes")):
         cp(record, run.work / "records")
+
+
+# ---- in the SBOM ----
+def described(bom: Bom, found: Entry, path: str) -> Component | None:
+    """A .deb's or a Debian source package's component, and what a .deb
+    depends on; None for a file of another format."""
+    if found.kind in ("deb", "keyring-deb"):
+        package, revision, arch = found.name[:-len(".deb")].split("_")
+        component = file_component(found.name, path, f"pkg:deb/arglines/{package}@{revision}?arch={arch}",
+                                   "application", revision, package)
+        depends = queried("dpkg-deb", "-f", path, "Depends").strip()
+        for requirement in filter(None, (d.strip() for d in depends.split(","))):
+            bom.external(found.name, requirement, "deb")
+        return component
+    if found.kind in ("dsc", "keyring-dsc"):
+        package, revision = found.name[:-len(".dsc")].split("_")
+        return file_component(found.name, path, f"pkg:deb/arglines/{package}@{revision}?arch=source", "file",
+                              revision, package)
+    return None

@@ -1,13 +1,19 @@
 """The container image: one index of every platform that has a static
-build and an OCI name, as an OCI layout in a tar archive."""
+build and an OCI name, as an OCI layout in a tar archive, built; and
+described in the SBOM."""
+import json
 import re
 import shutil
 import subprocess
+import tarfile
 from datetime import datetime, timezone
 from pathlib import Path
+from typing import Any
 
 from .building import Run, logged, output
+from .cyclonedx import Bom, Component, file_component
 from .files import cp
+from .releaseset import Entry
 from .run import Failure
 
 
@@ -69,3 +75,38 @@ def built(run: Run) -> None:
     # runs rootless: buildah removes them.
     subprocess.run([*buildah, "rmi", "--all", "--force"], stdout=subprocess.DEVNULL)
     shutil.rmtree(containers)
+
+
+# ---- in the SBOM ----
+def described(bom: Bom, found: Entry, path: str) -> Component | None:
+    """The image's component, with each platform's manifest inside it and
+    what that platform's program carries; None for a file of another
+    format."""
+    if found.kind != "image":
+        return None
+    with tarfile.open(path) as archive:
+        def blob(digest: str) -> Any:
+            member = archive.extractfile("blobs/sha256/" + digest.split(":")[1])
+            assert member
+            return json.load(member)
+        member = archive.extractfile("index.json")
+        assert member
+        index_digest = json.load(member)["manifests"][0]["digest"]
+        index = blob(index_digest)
+    component = file_component(found.name, path, f"pkg:oci/arglines@{index_digest}?tag={bom.version}", "container",
+                               bom.version)
+    component["components"] = []
+    for manifest in index["manifests"]:
+        platform = manifest["platform"]
+        oci = "linux/" + platform["architecture"] + ("/" + platform["variant"] if "variant" in platform else "")
+        deb = bom.platforms.get(oci)
+        if deb is None:
+            raise Failure(f"the image's platform {oci} is none of tools/cross platforms'")
+        ref = f"{found.name}#{oci}"
+        component["components"].append(bom.carrying({
+            "type": "container", "bom-ref": ref, "name": "arglines", "version": bom.version,
+            "hashes": [{"alg": "SHA-256", "content": manifest["digest"].split(":")[1]}],
+            "purl": f"pkg:oci/arglines@{manifest['digest']}?arch={platform['architecture']}",
+        }, [dict(c, **{"bom-ref": f"{ref}#{c['name']}"}) for c in bom.carried.get(deb, [])]))
+        bom.depends_on.setdefault(found.name, []).append(ref)
+    return component

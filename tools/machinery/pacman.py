@@ -16,8 +16,9 @@ from pathlib import Path
 
 from . import gpg
 from .building import Run, makepkg, pack, say
+from .cyclonedx import Bom, Component, file_component
 from .files import added, cp, linked, sha256, sums_failed
-from .releaseset import ReleaseSet, named, version_key
+from .releaseset import Entry, ReleaseSet, named, version_key
 from .repository import Context
 from .run import Failure, command
 
@@ -274,3 +275,16 @@ def built(run: Run) -> None:
         raise Failure("packaging/arch/PKGBUILD's or .SRCINFO's source is not the project's URL, which the release writes the"
                       " set's in place of")
     pack(run, run.work / "arch", "arglines", "arglines", run.work / "set" / f"arglines-{run.version}-1.src.tar.gz")
+
+
+# ---- in the SBOM ----
+def described(bom: Bom, found: Entry, path: str) -> Component | None:
+    """A pacman package's component, with what its static program carries
+    inside; None for a file of another format."""
+    if found.kind != "pacman" or found.version != bom.version or found.arch not in bom.pacman:
+        return None
+    # The tarball's program, as the package carries it.
+    component = file_component(found.name, path, f"pkg:alpm/arglines/arglines@{bom.version}-1?arch={found.arch}",
+                               "application", f"{bom.version}-1")
+    return bom.carrying(component, [dict(c, **{"bom-ref": f"{found.name}#{c['name']}"})
+                                    for c in bom.carried.get(bom.pacman[found.arch], [])])

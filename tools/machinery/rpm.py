@@ -11,8 +11,9 @@ from pathlib import Path
 
 from . import gpg
 from .building import SRPM_DEFINES, Run, exported, first_replaced, logged, output, say, url_written
+from .cyclonedx import Bom, Component, file_component, queried
 from .files import copied, cp, linked, listed_checked, sums_failed
-from .releaseset import ReleaseSet, named, release_name
+from .releaseset import Entry, ReleaseSet, named, release_name
 from .repository import Context
 from .run import CommandFailed, Failure, command
 
@@ -197,3 +198,22 @@ def release_built(run: Run) -> None:
         str(folder / f"SRPMS/arglines-release-{run.version}-1.src.rpm")])
     cp(folder / f"SRPMS/arglines-release-{run.version}-1.src.rpm", run.work / "set")
     cp(run.work / f"release-rpm/RPMS/noarch/arglines-release-{run.version}-1.noarch.rpm", run.work / "set")
+
+
+# ---- in the SBOM ----
+def described(bom: Bom, found: Entry, path: str) -> Component | None:
+    """An .rpm's or an SRPM's component, and what an .rpm requires; None
+    for a file of another format."""
+    if found.kind not in KINDS:
+        return None
+    fields = queried("rpm", "-qp", "--qf", "%{NAME} %{VERSION}-%{RELEASE} %{ARCH} %{SOURCERPM}", path).split()
+    package, revision, arch = fields[0], fields[1], fields[2]
+    if found.name.endswith(".src.rpm"):
+        arch = "src"
+    component = file_component(found.name, path, f"pkg:rpm/arglines/{package}@{revision}?arch={arch}",
+                               "application", revision, package)
+    if arch != "src":
+        for requirement in queried("rpm", "-qp", "--requires", path).splitlines():
+            if requirement and not requirement.startswith(("rpmlib(", "config(")):
+                bom.external(found.name, requirement, "rpm")
+    return component

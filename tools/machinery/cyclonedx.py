@@ -1,0 +1,74 @@
+"""What the SBOM's descriptions of a set's files share, each format's
+among them (CycloneDX 1.6, in JSON): a file's component, by its SHA-256
+and package URL; and the document's gathering of what a package depends
+on that the system provides, and of what a component carries inside."""
+import subprocess
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable
+
+from .files import sha256
+
+Component = dict[str, Any]
+
+
+def queried(*command: str) -> str:
+    """What a package's own tool (dpkg-deb, rpm) says of it."""
+    return subprocess.run(command, check=True, capture_output=True, text=True).stdout
+
+
+@dataclass
+class Bom:
+    """The set's version and URL, what each static program carries inside
+    (its libraries' components, by Debian's name of its architecture),
+    Debian's name of each pacman package's architecture and of each image
+    platform; and what the descriptions gather as they go."""
+    version: str
+    url: str
+    carried: dict[str, list[Component]] = field(default_factory=dict)
+    pacman: dict[str, str] = field(default_factory=dict)
+    platforms: dict[str, str] = field(default_factory=dict)
+    # What a .deb or an .rpm depends on, provided by the system it is
+    # installed on rather than carried: a component required at run time,
+    # once for all the packages that depend on it.
+    externals: dict[str, Component] = field(default_factory=dict)
+    depends_on: dict[str, list[str]] = field(default_factory=dict)
+
+    def external(self, owner: str, requirement: str, kind: str) -> None:
+        if kind == "deb":
+            name = requirement.split()[0]
+            component = {"type": "library", "bom-ref": f"deb:{requirement}", "name": name, "scope": "required",
+                         "description": f"Depends: {requirement}, which the system installs",
+                         "purl": f"pkg:deb/debian/{name}"}
+        else:
+            component = {"type": "library", "bom-ref": f"rpm:{requirement}", "name": requirement, "scope": "required",
+                         "description": f"Requires: {requirement}, which the system installs"}
+        self.externals.setdefault(component["bom-ref"], component)
+        self.depends_on.setdefault(owner, []).append(component["bom-ref"])
+
+    def carrying(self, component: Component, libraries: list[Component]) -> Component:
+        """COMPONENT, with LIBRARIES inside: nested, and depended on."""
+        component["components"] = libraries
+        self.depends_on[component["bom-ref"]] = [library["bom-ref"] for library in libraries]
+        return component
+
+
+def file_component(name: str, path: str, purl: str | Callable[[str], str], kind: str = "file",
+                   version: str | None = None, package: str = "arglines") -> Component:
+    """A file of the set: its name is its bom-ref.  PURL is the package
+    URL, or makes it of the file's digest."""
+    digest = sha256(Path(path))
+    component: Component = {"type": kind, "bom-ref": name, "name": package}
+    if version:
+        component["version"] = version
+    component["hashes"] = [{"alg": "SHA-256", "content": digest}]
+    component["purl"] = purl(digest) if callable(purl) else purl
+    return component
+
+
+def generic(version: str, url: str, name: str) -> Callable[[str], str]:
+    """The package URL of a file of ours that no package manager installs."""
+    def purl(digest: str) -> str:
+        return f"pkg:generic/arglines@{version}?checksum=sha256:{digest}" + \
+            (f"&download_url={url}/{version}/{name}" if url else "")
+    return purl
