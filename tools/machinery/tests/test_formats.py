@@ -8,7 +8,8 @@ from pathlib import Path
 
 import pytest
 
-from machinery import apt, gpg, pacman, releaseset, rpm
+from machinery import apt, gpg, image, pacman, releaseset, rpm, sbom
+from machinery.cyclonedx import Bom
 from machinery.files import sha256
 from machinery.repository import Context
 from machinery.run import Failure
@@ -53,10 +54,11 @@ def keys(tmp_path_factory):
         os.environ["GNUPGHOME"] = old
 
 
-def deb(folder: Path, name: str, version: str, arch: str) -> Path:
+def deb(folder: Path, name: str, version: str, arch: str, depends: str = "") -> Path:
     root = folder / f"{name}-root"
     (root / "DEBIAN").mkdir(parents=True)
     (root / "DEBIAN" / "control").write_text(f"Package: {name}\nVersion: {version}\nArchitecture: {arch}\n"
+                                             + (f"Depends: {depends}\n" if depends else "") +
                                              "Maintainer: CI <ci@arglines.invalid>\nDescription: a package for a test\n")
     out = folder / f"{name}_{version}_{arch}.deb"
     subprocess.run(["dpkg-deb", "--root-owner-group", "-Zxz", "-b", str(root), str(out)], check=True, capture_output=True)
@@ -276,3 +278,30 @@ def test_a_key_gpg_lacks_is_named(keys):
     with pytest.raises(Failure, match='gpg has no secret key "0123456789ABCDEF"'):
         gpg.signing_key_checked("0123456789ABCDEF")
     assert gpg.signing_key_checked(keys["ours"]) == keys["ours"]
+
+
+# ---- the SBOM ----
+def test_each_format_describes_its_own_files_and_no_others(tmp_path):
+    """Each file's component comes from its format's module alone, with
+    what a .deb depends on and what a pacman package's program carries."""
+    class Unsigned:
+        def detached(self, what: str, data: Path, out: Path) -> None:
+            pass
+    files = {"deb": deb(tmp_path, "arglines", "1.0.0-1", "amd64", "libc6 (>= 2.34)"),
+             "rpm": rpm_package(tmp_path, "1.0.0"),
+             "pacman": pacman_package(tmp_path, "1.0.0", Unsigned())}  # type: ignore[arg-type]
+    carried = [{"type": "library", "bom-ref": "x#musl-dev", "name": "musl-dev", "version": "1.2.3-1"}]
+    bom = Bom("1.0.0", "", carried={"amd64": carried}, pacman={"x86_64": "amd64"})
+    purls = {"deb": "pkg:deb/arglines/arglines@1.0.0-1?arch=amd64", "rpm": "pkg:rpm/arglines/arglines@1.0.0-1?arch=noarch",
+             "pacman": "pkg:alpm/arglines/arglines@1.0.0-1?arch=x86_64"}
+    owners = {"deb": apt, "rpm": rpm, "pacman": pacman}
+    for kind, path in files.items():
+        found = releaseset.entry(path.name)
+        assert found is not None and found.kind == kind
+        described = {module.__name__: module.described(bom, found, str(path)) for module in sbom.FORMATS}
+        assert [name for name, component in described.items() if component is not None] == [owners[kind].__name__]
+        assert described[owners[kind].__name__]["purl"] == purls[kind]
+    assert list(bom.externals) == ["deb:libc6 (>= 2.34)"]
+    package = files["pacman"].name
+    assert bom.depends_on == {files["deb"].name: ["deb:libc6 (>= 2.34)"], package: [f"{package}#musl-dev"]}
+    assert image.described(bom, releaseset.Entry("arglines-1.0.0.tar.gz", "source"), "") is None
