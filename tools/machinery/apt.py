@@ -16,7 +16,7 @@ from debian.deb822 import Packages, Release, Sources
 
 from . import gpg
 from .building import Run, exported, first_replaced, logged, say, url_written
-from .cyclonedx import Bom, Component, file_component, queried
+from .cyclonedx import Bom, Component, file_component, generic, queried
 from .files import added, copied, cp, cp_tree, linked, listed_checked, sha256, sums_failed
 from .releaseset import Entry, ReleaseSet, epoch_of, keyring_name, named, version_key
 from .repository import Context
@@ -236,8 +236,9 @@ def keyring_built(run: Run) -> None:
 
 # ---- in the SBOM ----
 def described(bom: Bom, found: Entry, path: str) -> Component | None:
-    """A .deb's or a Debian source package's component, and what a .deb
-    depends on; None for a file of another format."""
+    """A .deb's or a Debian source package's (or one of its files')
+    component, and what a .deb depends on; None for a file of another
+    format."""
     if found.kind in ("deb", "keyring-deb"):
         package, revision, arch = found.name[:-len(".deb")].split("_")
         component = file_component(found.name, path, f"pkg:deb/arglines/{package}@{revision}?arch={arch}",
@@ -250,4 +251,6 @@ def described(bom: Bom, found: Entry, path: str) -> Component | None:
         package, revision = found.name[:-len(".dsc")].split("_")
         return file_component(found.name, path, f"pkg:deb/arglines/{package}@{revision}?arch=source", "file",
                               revision, package)
+    if found.kind in ("debian-tarball", "keyring-tarball"):
+        return file_component(found.name, path, generic(bom.version, bom.url, found.name), "file", bom.version)
     return None

@@ -6,7 +6,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -76,15 +75,6 @@ def pack(run: Run, folder: Path, top: str, name: str, tarball: Path) -> None:
         tar.stdout.close()
         if tar.wait() != 0 or gzip.returncode != 0:
             raise Failure(f"tar and gzip could not pack {tarball.name}")
-
-
-def repack(run: Run, tarball: Path, deb: str) -> None:
-    """The static tarball TARBALL, of Debian's architecture DEB, packed as
-    pack() does and named in the set as binary installers look for it."""
-    folder = Path(tempfile.mkdtemp(prefix="repack.", dir=run.work))
-    subprocess.run(["tar", "-xzmf", str(tarball), "-C", str(folder)], check=True)
-    name = f"arglines-{run.version}-{run.asset[deb]}"
-    pack(run, folder, sorted(os.listdir(folder))[0], name, run.work / "set" / f"{name}.tar.gz")
 
 
 def makepkg(folder: Path, *args: str) -> list[str]:

@@ -1,13 +1,16 @@
 """What the SBOM's descriptions of a set's files share, each format's
 among them (CycloneDX 1.6, in JSON): a file's component, by its SHA-256
 and package URL; and the document's gathering of what a package depends
-on that the system provides, and of what a component carries inside."""
+on that the system provides, and of what a component carries inside.
+And the part of a set's SBOM that describes one platform of its image."""
+import json
 import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable
 
 from .files import sha256
+from .run import Failure
 
 Component = dict[str, Any]
 
@@ -21,11 +24,13 @@ def queried(*command: str) -> str:
 class Bom:
     """The set's version and URL, what each static program carries inside
     (its libraries' components, by Debian's name of its architecture),
-    Debian's name of each pacman package's architecture and of each image
-    platform; and what the descriptions gather as they go."""
+    Debian's name of each static tarball's architecture (by its target
+    triple), of each pacman package's and of each image platform; and
+    what the descriptions gather as they go."""
     version: str
     url: str
     carried: dict[str, list[Component]] = field(default_factory=dict)
+    static: dict[str, str] = field(default_factory=dict)
     pacman: dict[str, str] = field(default_factory=dict)
     platforms: dict[str, str] = field(default_factory=dict)
     # What a .deb or an .rpm depends on, provided by the system it is
@@ -72,3 +77,20 @@ def generic(version: str, url: str, name: str) -> Callable[[str], str]:
         return f"pkg:generic/arglines@{version}?checksum=sha256:{digest}" + \
             (f"&download_url={url}/{version}/{name}" if url else "")
     return purl
+
+
+def platform_part(digest: str, path: Path) -> str:
+    """The set's SBOM at PATH, of the image platform whose manifest is
+    DIGEST (sha256:...) alone, as a document of its own: that platform,
+    and what its program carries; what tools/publish-image attaches to
+    that manifest."""
+    bom = json.loads(path.read_text())
+    found = [platform for image in bom["components"] if image.get("purl", "").startswith("pkg:oci/")
+             for platform in image.get("components", []) if platform["hashes"][0]["content"] == digest.removeprefix("sha256:")]
+    if not found:
+        raise Failure(f"{path.name} names no platform {digest} of the image")
+    platform = dict(found[0])
+    carried = platform.pop("components", [])
+    return json.dumps({"bomFormat": bom["bomFormat"], "specVersion": bom["specVersion"], "version": 1,
+                       "metadata": {"timestamp": bom["metadata"]["timestamp"], "component": platform},
+                       "components": carried}, indent=2, ensure_ascii=False) + "\n"

@@ -16,7 +16,7 @@ from pathlib import Path
 
 from . import gpg
 from .building import Run, makepkg, pack, say
-from .cyclonedx import Bom, Component, file_component
+from .cyclonedx import Bom, Component, file_component, generic
 from .files import added, cp, linked, sha256, sums_failed
 from .releaseset import Entry, ReleaseSet, named, version_key
 from .repository import Context
@@ -280,7 +280,10 @@ def built(run: Run) -> None:
 # ---- in the SBOM ----
 def described(bom: Bom, found: Entry, path: str) -> Component | None:
     """A pacman package's component, with what its static program carries
-    inside; None for a file of another format."""
+    inside, or the Arch source package's; None for a file of another
+    format."""
+    if found.kind == "arch-source":
+        return file_component(found.name, path, generic(bom.version, bom.url, found.name), "file", bom.version)
     if found.kind != "pacman" or found.version != bom.version or found.arch not in bom.pacman:
         return None
     # The tarball's program, as the package carries it.

@@ -32,6 +32,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import options, releaseset
+from .cyclonedx import platform_part
 from .run import CommandFailed, Failure, command
 
 USAGE = "usage: tools/publish-image [--plain-http] [--no-tlog] --key KEY [--key KEY]... SET REGISTRY/REPOSITORY"
@@ -101,15 +102,12 @@ def published(ask: Asked, archive: str, version: str, work: Path) -> None:
     index = "sha256:" + hashlib.sha256(index_json).hexdigest()
     platforms = [manifest["digest"] for manifest in json.loads(index_json)["manifests"]]
     # What is attached: the provenance's predicate, and each platform's
-    # part of the SBOM, a CycloneDX document of its own (tools/sbom --part).
+    # part of the SBOM, a CycloneDX document of its own.
     predicate = json.loads((ask.folder / f"arglines-{version}.intoto.json").read_text())["predicate"]
     (work / "provenance.json").write_text(json.dumps(predicate, indent=2, ensure_ascii=False) + "\n")
     for digest in platforms:
-        done = subprocess.run([str(TREE / "tools/sbom"), "--part", digest, str(ask.folder / f"arglines-{version}.cdx.json")],
-                              stdout=subprocess.PIPE)
-        if done.returncode != 0:
-            raise Failure(f"arglines-{version}.cdx.json has no part for {digest} of the image")
-        (work / f"{digest.removeprefix('sha256:')}.cdx.json").write_bytes(done.stdout)
+        (work / f"{digest.removeprefix('sha256:')}.cdx.json").write_text(
+            platform_part(digest, ask.folder / f"arglines-{version}.cdx.json"))
     there = subprocess.run(["skopeo", "inspect", *ask.tls(), "--raw", f"docker://{ask.repository}:{version}"],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if there.returncode == 0:

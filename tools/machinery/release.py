@@ -29,8 +29,8 @@ import tempfile
 from datetime import datetime, timezone
 from pathlib import Path
 
-from . import apt, gpg, image, keys, options, pacman, rpm
-from .building import Run, exported, logged, makepkg, output, pack, repack, say, signed
+from . import apt, gpg, image, keys, options, pacman, rpm, static
+from .building import Run, exported, logged, makepkg, output, pack, say, signed
 from .files import cp, sha256
 from .releaseset import named, sums_text
 from .run import CommandFailed, Failure
@@ -275,16 +275,7 @@ def host_tarball(run: Run) -> None:
     # and rpmbuild from here.
     in_step(run)
     os.environ["SOURCE_DATE_EPOCH"] = str(run.epoch)
-    # The tarball's package note, as tools/cross gives the others theirs,
-    # and the link map that tells what the program carries inside.
-    logged(log, "configure musl's package note", [
-        "cmake", "-B", str(musl), f"-DARGLINES_PACKAGE_NOTE={output(['tools/cross', 'note', run.version, run.arch])}",
-        f"-DCMAKE_EXE_LINKER_FLAGS=-Wl,-Map={run.work}/arglines.map"])
-    logged(log, "build musl", ["cmake", "--build", str(musl)])
-    (run.work / "carried").mkdir()
-    (run.work / "carried" / run.arch).write_text(output(["tools/cross", "carried", f"{run.work}/arglines.map"]))
-    logged(log, "cpack -G TGZ", ["cpack", "-G", "TGZ"], cwd=musl)
-    repack(run, musl / f"arglines-{run.version}-Linux-{run.arch}.tar.gz", run.arch)
+    static.built(run, musl, log)
 
 
 def source_tarball(run: Run) -> None:
@@ -306,7 +297,7 @@ def other_architectures(run: Run) -> None:
     logged(run.work / "cross.log", "the cross builds", ["tools/cross", "packages", str(run.sources), str(cross)])
     for package in sorted((cross / "packages").iterdir()):
         if package.name.endswith(".tar.gz"):
-            repack(run, package, package.name.split("-Linux-")[-1].removesuffix(".tar.gz"))
+            static.repack(run, package, package.name.split("-Linux-")[-1].removesuffix(".tar.gz"))
         else:
             cp(package, run.work / "set")
     for part in ("records", "carried"):

@@ -2,7 +2,6 @@
 
     tools/sbom --version VERSION --time EPOCH --commit COMMIT [--url URL]
                --installed FILE --distro DISTRO --carried DIR SET
-    tools/sbom --part DIGEST SBOM
 
 Every artifact in SET is a component with its SHA-256 and a package URL:
 the source tarball, the source packages, each .deb, .rpm and static
@@ -14,11 +13,8 @@ DIR/DEBARCH (the packages that owned what the linker took, a line each,
 as NAME:ARCH) and FILE (dpkg-genbuildinfo's "NAME (= VERSION)" lines, as
 the build record names them), of Debian's release DISTRO (debian-12, say).  A .deb's and an .rpm's program carries no
 library: what each depends on is a component of scope "required".  The same SET
-and inputs give the same bytes.
-
-With --part, the document of one platform of the set's container image,
-whose manifest is DIGEST (sha256:...), as the set's SBOM describes it:
-what tools/publish-image attaches to that manifest.
+and inputs give the same bytes.  Each format's module describes its own
+files (FORMATS); what they share is cyclonedx.py.
 """
 import argparse
 import json
@@ -27,13 +23,13 @@ import re
 import sys
 import uuid
 
-from . import apt, image, pacman, releaseset, rpm
+from . import apt, image, pacman, releaseset, rpm, static
 from .cyclonedx import Bom, Component, file_component, generic, queried
 from .run import Failure
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Each format's description of its files, the first to take a file.
-FORMATS = (apt, rpm, pacman, image)
+FORMATS = (apt, rpm, pacman, static, image)
 
 
 def fail(message):
@@ -87,12 +83,11 @@ def components(given: argparse.Namespace, bom: Bom, versions: dict[str, str], di
         deb, platform = line.split()
         bom.platforms[platform] = deb
     # Debian's name of each static tarball's architecture, and of each pacman package's.
-    tarballs = {}
     for deb, asset, arch in (line.split() for line in queried(f"{TOOLS}/cross", "assets").splitlines()):
-        tarballs[asset] = deb
+        bom.static[asset] = deb
         if arch != "-":
             bom.pacman[arch] = deb
-    owners = {deb: f"arglines-{version}-{asset}.tar.gz" for asset, deb in tarballs.items()}
+    owners = {deb: f"arglines-{version}-{asset}.tar.gz" for asset, deb in bom.static.items()}
     for deb in sorted(os.listdir(given.carried)):
         with open(os.path.join(given.carried, deb)) as f:
             bom.carried[deb] = [debian_library(owners[deb], p, versions, distro) for p in sorted(set(f.read().split()))]
@@ -103,40 +98,14 @@ def components(given: argparse.Namespace, bom: Bom, versions: dict[str, str], di
         described = next((c for module in FORMATS if (c := module.described(bom, found, path)) is not None), None)
         if described is not None:
             listed.append(described)
-        elif found.kind == "static" and found.version == version and found.arch in tarballs:
-            if tarballs[found.arch] not in bom.carried:
-                fail(f"nothing says what the program of {name} carries")
-            listed.append(bom.carrying(file_component(name, path, generic(version, url, name), "application", version),
-                                       bom.carried[tarballs[found.arch]]))
-        elif found.kind in ("source", "arch-source", "debian-tarball", "keyring-tarball"):
+        elif found.kind == "source":
             listed.append(file_component(name, path, generic(version, url, name), "file", version))
         else:
             fail(f"{name} is no artifact that the SBOM knows")
     return listed
 
 
-# The set's SBOM at PATH, of the image platform whose manifest is DIGEST
-# alone: that platform, and what its program carries.
-def part(digest, path):
-    with open(path) as f:
-        bom = json.load(f)
-    found = [platform for image in bom["components"] if image.get("purl", "").startswith("pkg:oci/")
-             for platform in image.get("components", []) if platform["hashes"][0]["content"] == digest.removeprefix("sha256:")]
-    if not found:
-        fail(f"{path} names no platform {digest} of the image")
-    platform = dict(found[0])
-    carried = platform.pop("components", [])
-    return {"bomFormat": bom["bomFormat"], "specVersion": bom["specVersion"], "version": 1,
-            "metadata": {"timestamp": bom["metadata"]["timestamp"], "component": platform}, "components": carried}
-
-
 def main() -> int:
-    if sys.argv[1:2] == ["--part"]:
-        if len(sys.argv) != 4:
-            fail(USAGE)
-        json.dump(part(sys.argv[2], sys.argv[3]), sys.stdout, indent=2, ensure_ascii=False)
-        sys.stdout.write("\n")
-        return 0
     given = arguments()
     versions = installed(given.installed)
     bom = Bom(given.version, given.url.rstrip("/"))

@@ -5,6 +5,8 @@ import hashlib
 import json
 import os
 import stat
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -124,3 +126,12 @@ def test_publish_image_takes_every_key_given(monkeypatch, folder):
     ask = publish_image.asked(["--key", "a", "--plain-http", "--key", "b", str(folder), "127.0.0.1:5000/arglines"])
     assert (ask.keys, ask.tls("dest-tls"), ask.cosign_options()) == (["a", "b"], ["--dest-tls-verify=false"],
                                                                     ["--allow-http-registry"])
+
+
+def test_publishing_the_image_needs_no_python3_debian():
+    """tools/attest and tools/publish-image run where releasing.md names
+    only skopeo, cosign, jq and python3 to install."""
+    done = subprocess.run([sys.executable, "-B", "-c", "import sys; sys.modules['debian'] = None; "
+                           "import machinery.attest, machinery.publish_image"],
+                          cwd=Path(__file__).resolve().parents[2], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
