@@ -42,7 +42,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from types import ModuleType
 
-from . import apt, gpg, pacman, options, rpm
+from . import apt, formats, gpg, options, rpm
 from .files import linked_tree
 from .repository import Context
 from .files import sha256
@@ -57,9 +57,9 @@ CONF = TREE / "packaging" / "repository" / "apt-ftparchive.conf"
 COMMANDS = ("apt-ftparchive", "createrepo_c", "rpmsign", "repo-add", "bsdtar", "tar", "gpg", "gpgv", "dpkg-deb", "rpm2cpio",
             "cpio", "sync")
 # Each repository format, by the folder it is served as.
-FORMATS: dict[str, ModuleType] = {"deb": apt, "rpm": rpm, "pacman": pacman}
+FORMATS: dict[str, ModuleType] = formats.REPOSITORIES
 # A state's names that DIR serves through current, besides each VERSION.
-SERVED = ("deb", "rpm", "pacman", KEYS, IMAGE_KEY)
+SERVED = (*FORMATS, KEYS, IMAGE_KEY)
 VERSION = re.compile(r"[0-9][0-9.]*")
 
 

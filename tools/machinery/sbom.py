@@ -14,7 +14,7 @@ as NAME:ARCH) and FILE (dpkg-genbuildinfo's "NAME (= VERSION)" lines, as
 the build record names them), of Debian's release DISTRO (debian-12, say).  A .deb's and an .rpm's program carries no
 library: what each depends on is a component of scope "required".  The same SET
 and inputs give the same bytes.  Each format's module describes its own
-files (FORMATS); what they share is cyclonedx.py.
+files (formats.py); what they share is cyclonedx.py.
 """
 import argparse
 import json
@@ -23,13 +23,11 @@ import re
 import sys
 import uuid
 
-from . import apt, image, pacman, releaseset, rpm, static
+from . import formats, releaseset
 from .cyclonedx import Bom, Component, file_component, generic, queried
 from .run import Failure
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# Each format's description of its files, the first to take a file.
-FORMATS = (apt, rpm, pacman, static, image)
 
 
 def fail(message):
@@ -95,7 +93,7 @@ def components(given: argparse.Namespace, bom: Bom, versions: dict[str, str], di
     for name in sorted(os.listdir(given.set)):
         path = os.path.join(given.set, name)
         found = releaseset.entry(name) or releaseset.Entry(name, "")
-        described = next((c for module in FORMATS if (c := module.described(bom, found, path)) is not None), None)
+        described = next((c for module in formats.ALL if (c := module.described(bom, found, path)) is not None), None)
         if described is not None:
             listed.append(described)
         elif found.kind == "source":

@@ -160,7 +160,7 @@ def fake_pacman() -> SimpleNamespace:
 def installed(monkeypatch) -> None:
     """The stand-ins, in the publisher's and the set's modules."""
     apt, rpm, pacman = fake_apt(), fake_rpm(), fake_pacman()
-    for name, module in (("apt", apt), ("rpm", rpm), ("pacman", pacman), ("gpg", gpg)):
+    for name, module in (("apt", apt), ("rpm", rpm), ("gpg", gpg)):
         monkeypatch.setattr(publish, name, module)
     monkeypatch.setattr(publish, "FORMATS", {"deb": apt, "rpm": rpm, "pacman": pacman})
     monkeypatch.setattr(publish, "COMMANDS", ())

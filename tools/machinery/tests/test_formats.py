@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from machinery import apt, gpg, image, pacman, releaseset, rpm, sbom
+from machinery import apt, formats, gpg, image, pacman, releaseset, rpm
 from machinery.cyclonedx import Bom
 from machinery.files import sha256
 from machinery.repository import Context
@@ -298,7 +298,7 @@ def test_each_format_describes_its_own_files_and_no_others(tmp_path):
     for kind, path in files.items():
         found = releaseset.entry(path.name)
         assert found is not None and found.kind == kind
-        described = {module.__name__: module.described(bom, found, str(path)) for module in sbom.FORMATS}
+        described = {module.__name__: module.described(bom, found, str(path)) for module in formats.ALL}
         assert [name for name, component in described.items() if component is not None] == [owners[kind].__name__]
         assert described[owners[kind].__name__]["purl"] == purls[kind]
     assert list(bom.externals) == ["deb:libc6 (>= 2.34)"]
