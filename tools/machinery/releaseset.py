@@ -6,8 +6,8 @@ the builds, the provenance and the keys) are each proved another way.
     tools/set-files SET                        each file: its name, kind, arch, version, and what it is of
     tools/set-files [--arch ARCH] SET KIND...  the paths of the files of those kinds, of that architecture
 
-Either refuses a SET that holds a file of no kind, and the second
-finds at least one file, or fails saying so.
+Both refuse a SET that holds a file of no kind; the second fails where
+SET holds no file of those kinds.
 """
 import email.utils
 import json
@@ -52,15 +52,15 @@ KINDS: tuple[tuple[str, str], ...] = (
     ("sbom", rf"arglines-{V}\.cdx\.json"),
     ("record", rf"arglines-{V}\.buildinfo"),
     # Beside SHA256SUMS, each proved another way (proved() tells how).
-    ("sums", SUMS),
-    ("keys", KEYS),
-    ("image-key", IMAGE_KEY),
+    ("sums", re.escape(SUMS)),
+    ("keys", re.escape(KEYS)),
+    ("image-key", re.escape(IMAGE_KEY)),
     ("provenance", rf"arglines-{V}\.intoto\.json"),
     ("attestation", rf"arglines-{V}\.intoto\.jsonl"),
     # Debian's records of each .deb's build, signed by debsign.
     ("debian-record", rf"arglines(-archive-keyring)?_{V}(-[0-9]+)?_(?P<arch>[a-z0-9]+)\.(buildinfo|changes)"),
 )
-LISTED = {kind for kind, _ in KINDS[:KINDS.index(("sums", SUMS))]}
+LISTED = {kind for kind, _ in KINDS[:[kind for kind, _ in KINDS].index("sums")]}
 
 
 @dataclass(frozen=True)

@@ -45,6 +45,7 @@ def test_each_file_of_a_set_is_known_by_its_name(name, kind, arch, version, of):
 @pytest.mark.parametrize("name", [
     "notes.txt", "arglines-1.8.0.tar.gz.orig", "arglines_1.8.0-1_amd64.deb.asc.asc", "arglines-keys.gpg.asc",
     "arglines-1.8.0.intoto.json.sig", "arglines-latest.tar.gz", "other_1.8.0-1_amd64.deb", ".arglines-1.8.0.tar.gz",
+    "arglines-imageXpub",
 ])
 def test_a_name_that_no_set_holds_is_of_no_kind(name):
     assert entry(name) is None
