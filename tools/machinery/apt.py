@@ -16,7 +16,7 @@ from debian.deb822 import Packages, Release, Sources
 
 from . import gpg
 from .building import Run, exported, first_replaced, logged, say, url_written
-from .cyclonedx import Bom, Component, file_component, generic, queried
+from .cyclonedx import Bom, Component, file_component, generic
 from .files import added, copied, cp, cp_tree, linked, listed_checked, sha256, sums_failed
 from .releaseset import Entry, ReleaseSet, epoch_of, keyring_name, named, version_key
 from .repository import Context
@@ -243,7 +243,7 @@ def described(bom: Bom, found: Entry, path: str) -> Component | None:
         package, revision, arch = found.name[:-len(".deb")].split("_")
         component = file_component(found.name, path, f"pkg:deb/arglines/{package}@{revision}?arch={arch}",
                                    "application", revision, package)
-        depends = queried("dpkg-deb", "-f", path, "Depends").strip()
+        depends = command(f"reading {found.name}", ["dpkg-deb", "-f", path, "Depends"]).decode().strip()
         for requirement in filter(None, (d.strip() for d in depends.split(","))):
             bom.external(found.name, requirement, "deb")
         return component

@@ -45,6 +45,20 @@ class Run:
         return self.work / "sources"
 
 
+def homepage() -> str:
+    """The project's homepage, as debian/control gives it, in the tree
+    that is released."""
+    found = re.search(r"^Homepage: (.*)$", Path("debian/control").read_text(), re.M)
+    return found[1].strip() if found else ""
+
+
+def description() -> str:
+    """What arglines is, in a line: the manual page's .Nd, in the tree
+    that is released."""
+    found = re.search(r"^\.Nd (.*)$", Path("arglines.1").read_text(), re.M)
+    return found[1].strip() if found else ""
+
+
 def say(line: str) -> None:
     print(line, flush=True)
 

@@ -4,7 +4,6 @@ and package URL; and the document's gathering of what a package depends
 on that the system provides, and of what a component carries inside.
 And the part of a set's SBOM that describes one platform of its image."""
 import json
-import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable
@@ -13,11 +12,6 @@ from .files import sha256
 from .run import Failure
 
 Component = dict[str, Any]
-
-
-def queried(*command: str) -> str:
-    """What a package's own tool (dpkg-deb, rpm) says of it."""
-    return subprocess.run(command, check=True, capture_output=True, text=True).stdout
 
 
 @dataclass

@@ -2,15 +2,14 @@
 build and an OCI name, as an OCI layout in a tar archive, built; and
 described in the SBOM."""
 import json
-import re
 import shutil
 import subprocess
 import tarfile
 from datetime import datetime, timezone
-from pathlib import Path
 from typing import Any
 
-from .building import Run, logged, output
+from . import static
+from .building import Run, description, homepage, logged, output
 from .cyclonedx import Bom, Component, file_component
 from .files import cp
 from .releaseset import Entry
@@ -28,24 +27,22 @@ def built(run: Run) -> None:
     created = datetime.fromtimestamp(run.epoch, timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     if not run.commit:
         raise Failure("the source names no commit")
-    description = re.search(r"^\.Nd (.*)$", Path("arglines.1").read_text(), re.M)
-    homepage = re.search(r"^Homepage: (.*)$", Path("debian/control").read_text(), re.M)
     annotations = []
-    for annotation in ["title=arglines", f"description={description[1] if description else ''}", f"version={run.version}",
-                       f"revision={run.commit}", f"source={homepage[1] if homepage else ''}", "licenses=MIT",
-                       f"created={created}"]:
+    for annotation in ["title=arglines", f"description={description()}", f"version={run.version}",
+                       f"revision={run.commit}", f"source={homepage()}", "licenses=MIT", f"created={created}"]:
         annotations += ["--annotation", f"org.opencontainers.image.{annotation}"]
     log = run.work / "image.log"
     logged(log, "buildah manifest create", [*buildah, "manifest", "create", "arglines"])
     for line in output(["tools/cross", "platforms"]).splitlines():
         deb, platform = line.split()
-        static = run.work / "set" / f"arglines-{run.version}-{run.asset[deb]}.tar.gz"
-        if not static.is_file():
+        inside = static.top(run.version, run.asset[deb])
+        tarball = run.work / "set" / f"{inside}.tar.gz"
+        if not tarball.is_file():
             continue
         folder = containers / deb
         folder.mkdir(parents=True)
-        subprocess.run(["tar", "-xzf", str(static), "-C", str(folder), "--strip-components=2",
-                        f"arglines-{run.version}-{run.asset[deb]}/bin/arglines"], check=True)
+        subprocess.run(["tar", "-xzf", str(tarball), "-C", str(folder), "--strip-components=2", f"{inside}/bin/arglines"],
+                       check=True)
         cp("LICENSE", folder)
         name = f"localhost/arglines-{deb}"
         logged(log, f"buildah build --platform {platform}", [

@@ -16,6 +16,7 @@ from pathlib import Path
 
 from . import gpg
 from .building import Run, makepkg, pack, say
+from .static import top
 from .cyclonedx import Bom, Component, file_component, generic
 from .files import added, cp, linked, sha256, sums_failed
 from .releaseset import Entry, ReleaseSet, named, version_key
@@ -206,7 +207,7 @@ def built(run: Run) -> None:
     say("release: the packages for pacman, by makepkg")
     builds = []
     for deb, pacman in run.pacman.items():
-        static = run.work / "set" / f"arglines-{run.version}-{run.asset[deb]}.tar.gz"
+        static = run.work / "set" / f"{top(run.version, run.asset[deb])}.tar.gz"
         if pacman == "-" or not static.is_file():
             continue
         folder = run.work / "pacman" / pacman

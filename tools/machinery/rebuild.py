@@ -100,9 +100,7 @@ def the_set(folder: Path, keyring: Path | None) -> Record:
         if name not in fields:
             raise Failure(f"{folder / record} has no {name}")
     version = fields["Version"]
-    tarball = f"arglines-{version}.tar.gz"
-    if tarball not in sums:
-        raise Failure(f"{folder} has no source tarball {tarball} that SHA256SUMS lists")
+    tarball = releaseset.one(sums, "source", folder, "source tarball (arglines-VERSION.tar.gz) that SHA256SUMS lists").name
     here = architecture()
     if fields["Build-Architecture"] != here:
         raise Failure(f"the set was built on {fields['Build-Architecture']}, and this machine is {here}")

@@ -135,9 +135,14 @@ def differing(folder: Path, sums: dict[str, str]) -> list[str]:
             if not (folder / name).is_file() or sha256(folder / name) != digest]
 
 
+def entries(names: Iterable[str]) -> list[Entry]:
+    """Those of NAMES that a set holds, in the order of their names."""
+    return [found for name in sorted(names) if (found := entry(name))]
+
+
 def named(names: Iterable[str], *kinds: str) -> list[Entry]:
     """Those of NAMES that are files of KINDS, in the order of their names."""
-    return [found for name in sorted(names) if (found := entry(name)) and found.kind in kinds]
+    return [found for found in entries(names) if found.kind in kinds]
 
 
 def one(names: Iterable[str], kind: str, where: Path, what: str) -> Entry:
@@ -268,15 +273,16 @@ def main(argv: list[str] | None = None) -> int:
                 raise Failure(f"no kind {kind}: a set's kinds are {' '.join(known)}")
         if not (folder / SUMS).is_file():
             raise Failure(f"{folder} is not a release set: it has no SHA256SUMS")
-        names = sorted(path.name for path in folder.iterdir())
-        strangers = [name for name in names if entry(name) is None]
+        names = [path.name for path in folder.iterdir()]
+        every = entries(names)
+        strangers = sorted(set(names) - {found.name for found in every})
         if strangers:
             raise Failure(f"{folder} holds {' '.join(strangers)}, which no set holds: take it out, or make the set anew")
         if not kinds:
-            for found in named(names, *known):
+            for found in every:
                 print("\t".join((found.name, found.kind, found.arch or "-", found.version or "-", found.of or "-")))
             return 0
-        chosen = [found for found in named(names, *kinds) if given.values.get("--arch", found.arch) == found.arch]
+        chosen = [found for found in every if found.kind in kinds and given.values.get("--arch", found.arch) == found.arch]
         if not chosen:
             raise Failure(f"{folder} holds no {' or '.join(kinds)}" +
                           (f" of {given.values['--arch']}" if "--arch" in given.values else ""))

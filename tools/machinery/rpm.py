@@ -11,7 +11,7 @@ from pathlib import Path
 
 from . import gpg
 from .building import SRPM_DEFINES, Run, exported, first_replaced, logged, output, say, url_written
-from .cyclonedx import Bom, Component, file_component, queried
+from .cyclonedx import Bom, Component, file_component
 from .files import copied, cp, linked, listed_checked, sums_failed
 from .releaseset import Entry, ReleaseSet, named, release_name
 from .repository import Context
@@ -206,14 +206,15 @@ def described(bom: Bom, found: Entry, path: str) -> Component | None:
     for a file of another format."""
     if found.kind not in KINDS:
         return None
-    fields = queried("rpm", "-qp", "--qf", "%{NAME} %{VERSION}-%{RELEASE} %{ARCH} %{SOURCERPM}", path).split()
+    fields = command(f"reading {found.name}", ["rpm", "-qp", "--qf", "%{NAME} %{VERSION}-%{RELEASE} %{ARCH}",
+                                                 path]).decode().split()
     package, revision, arch = fields[0], fields[1], fields[2]
     if found.name.endswith(".src.rpm"):
         arch = "src"
     component = file_component(found.name, path, f"pkg:rpm/arglines/{package}@{revision}?arch={arch}",
                                "application", revision, package)
     if arch != "src":
-        for requirement in queried("rpm", "-qp", "--requires", path).splitlines():
+        for requirement in command(f"reading {found.name}", ["rpm", "-qp", "--requires", path]).decode().splitlines():
             if requirement and not requirement.startswith(("rpmlib(", "config(")):
                 bom.external(found.name, requirement, "rpm")
     return component

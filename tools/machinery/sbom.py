@@ -22,12 +22,12 @@ import os
 import re
 import sys
 import uuid
+from datetime import datetime, timezone
 
-from . import formats, releaseset
-from .cyclonedx import Bom, Component, file_component, generic, queried
-from .run import Failure
-
-TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from . import formats, releaseset, static, targets
+from .building import description, homepage
+from .cyclonedx import Bom, Component, file_component, generic
+from .run import Failure, command
 
 
 def fail(message):
@@ -67,7 +67,7 @@ def debian_library(owner, package, versions, distro):
     name, _, arch = package.partition(":")
     if name not in versions:
         fail(f"{name}, which the linker took from, is not among the build record's packages")
-    source = queried("dpkg-query", "-W", "-f", "${source:Package}", package).strip()
+    source = command(f"asking dpkg of {package}", ["dpkg-query", "-W", "-f", "${source:Package}", package]).decode().strip()
     purl = f"pkg:deb/debian/{name}@{versions[name]}?arch={arch or 'all'}&distro={distro}"
     if source and source != name:
         purl += f"&upstream={source}"
@@ -77,15 +77,15 @@ def debian_library(owner, package, versions, distro):
 
 def components(given: argparse.Namespace, bom: Bom, versions: dict[str, str], distro: str) -> list[Component]:
     version, url = bom.version, bom.url
-    for line in queried(f"{TOOLS}/cross", "platforms").splitlines():
-        deb, platform = line.split()
-        bom.platforms[platform] = deb
+    rows = targets.read()
+    bom.platforms = {f"linux/{row['platform']}": row["deb"] for row in targets.platforms(rows)}
     # Debian's name of each static tarball's architecture, and of each pacman package's.
-    for deb, asset, arch in (line.split() for line in queried(f"{TOOLS}/cross", "assets").splitlines()):
-        bom.static[asset] = deb
-        if arch != "-":
-            bom.pacman[arch] = deb
-    owners = {deb: f"arglines-{version}-{asset}.tar.gz" for asset, deb in bom.static.items()}
+    for row in rows:
+        if targets.has(row["static"]):
+            bom.static[row["asset"]] = row["deb"]
+            if targets.has(row["pacman"]):
+                bom.pacman[row["pacman"]] = row["deb"]
+    owners = {deb: f"{static.top(version, asset)}.tar.gz" for asset, deb in bom.static.items()}
     for deb in sorted(os.listdir(given.carried)):
         with open(os.path.join(given.carried, deb)) as f:
             bom.carried[deb] = [debian_library(owners[deb], p, versions, distro) for p in sorted(set(f.read().split()))]
@@ -111,23 +111,22 @@ def main() -> int:
         listed = components(given, bom, versions, given.distro)
     except Failure as failure:
         fail(failure.args[0])
-    homepage = queried("sed", "-n", "s/^Homepage: //p", "debian/control").strip()
-    time = queried("date", "-u", "-d", f"@{given.time}", "+%Y-%m-%dT%H:%M:%SZ").strip()
+    time = datetime.fromtimestamp(int(given.time), timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     digests = "".join(c["hashes"][0]["content"] for c in listed if "hashes" in c)
     document = {
         "bomFormat": "CycloneDX",
         "specVersion": "1.6",
-        "serialNumber": uuid.uuid5(uuid.NAMESPACE_URL, f"{homepage}{given.version}/{digests}").urn,
+        "serialNumber": uuid.uuid5(uuid.NAMESPACE_URL, f"{homepage()}{given.version}/{digests}").urn,
         "version": 1,
         "metadata": {
             "timestamp": time,
             "tools": {"components": [{"type": "application", "name": "tools/sbom", "version": given.version}]},
             "component": {
                 "type": "application", "bom-ref": "arglines", "name": "arglines", "version": given.version,
-                "description": queried("sed", "-n", "s/^\\.Nd //p", "arglines.1").strip(),
+                "description": description(),
                 "licenses": [{"license": {"id": "MIT"}}],
                 "purl": f"pkg:generic/arglines@{given.version}",
-                "externalReferences": [{"type": "website", "url": homepage}],
+                "externalReferences": [{"type": "website", "url": homepage()}],
                 "properties": [{"name": "vcs:commit", "value": given.commit}],
             },
         },

@@ -28,12 +28,18 @@ def built(run: Run, musl: Path, log: Path) -> None:
     repack(run, musl / f"arglines-{run.version}-Linux-{run.arch}.tar.gz", run.arch)
 
 
+def top(version: str, asset: str) -> str:
+    """The folder inside the static tarball of ASSET, a target triple (its
+    name in the set, with .tar.gz), as binary installers look for it."""
+    return f"arglines-{version}-{asset}"
+
+
 def repack(run: Run, tarball: Path, deb: str) -> None:
     """The static tarball TARBALL, of Debian's architecture DEB, packed as
     pack() does and named in the set as binary installers look for it."""
     folder = Path(tempfile.mkdtemp(prefix="repack.", dir=run.work))
     subprocess.run(["tar", "-xzmf", str(tarball), "-C", str(folder)], check=True)
-    name = f"arglines-{run.version}-{run.asset[deb]}"
+    name = top(run.version, run.asset[deb])
     pack(run, folder, sorted(os.listdir(folder))[0], name, run.work / "set" / f"{name}.tar.gz")
 
 
