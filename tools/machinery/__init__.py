@@ -5,7 +5,8 @@ module's main:
 - a release set: what each of its files is (releaseset.py), its keys
   (keys.py, gpg.py);
 - the package formats (formats.py): each one's module builds its
-  packages, describes them in the SBOM and keeps its repository (apt.py,
+  packages and what goes beside them, describes them in the SBOM and
+  keeps its repository (apt.py,
   rpm.py, pacman.py, static.py, image.py), sharing building.py,
   cyclonedx.py and repository.py;
 - the steps: release.py, cross.py and targets.py (the architectures),

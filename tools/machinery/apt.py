@@ -1,5 +1,6 @@
 """Debian's packages: the Debian source package and the host's .deb
-built from it, and the keyring package (built); and the APT repository,
+built from it, and the keyring package (built), with --sign their
+records signed by debsign (beside); and the APT repository,
 deb/ in a state: every .deb, keyring package and source package in
 pool/main/, indexed by apt-ftparchive under
 packaging/repository/apt-ftparchive.conf, its Release signed (InRelease
@@ -173,7 +174,8 @@ def check(whose: str, repo: Path, keyring: Path, version: str, context: Context)
 
 # ---- the packages ----
 def built(run: Run) -> None:
-    """The Debian source package, and the host's .deb built from it."""
+    """The Debian source package, and the host's .deb built from it; with
+    --repo, the keyring package."""
     say("release: the Debian source package, and the host's .deb from it")
     sources, version = run.sources, run.version
     sources.mkdir()
@@ -203,6 +205,8 @@ def built(run: Run) -> None:
     for name in (f"arglines_{run.revision}_{run.arch}.buildinfo", f"arglines_{run.revision}_{run.arch}.changes"):
         cp(sources / name, run.work / "records")
     shutil.rmtree(sources / f"arglines-{version}")
+    if run.repo:
+        keyring_built(run)
 
 
 def keyring_built(run: Run) -> None:
@@ -211,6 +215,7 @@ def keyring_built(run: Run) -> None:
     packaging/arglines-archive-keyring, filled in with what only the
     release knows: the keys and the URL.  arglines does not depend on it:
     apt keeps back an upgrade that brings a new dependency."""
+    say(f"release: the keyring package, for {run.repo}")
     keyring = run.work / "keyring"
     folder = keyring / f"arglines-archive-keyring-{run.version}"
     keyring.mkdir()
@@ -232,6 +237,15 @@ def keyring_built(run: Run) -> None:
     for record in sorted(glob.glob(f"{keyring}/arglines-archive-keyring_{run.version}_*.buildinfo")) + \
             sorted(glob.glob(f"{keyring}/arglines-archive-keyring_{run.version}_*.changes")):
         cp(record, run.work / "records")
+
+
+def beside(run: Run, names: list[str]) -> None:
+    """With --sign, Debian's record of each build (its .changes, and the
+    .buildinfo that it lists) signed by debsign, as Debian's archive takes
+    an upload."""
+    if run.key:
+        for changes in sorted((run.work / "records").glob("*.changes")):
+            logged(run.work / "debsign.log", f"debsign {changes.name}", ["debsign", "--no-conf", f"-k{run.key}", str(changes)])
 
 
 # ---- in the SBOM ----

@@ -10,6 +10,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from .run import Failure
+from .targets import Row
 
 # An SRPM's header keeps its .spec file as rpmbuild expanded it: each is
 # built in a folder of its own, named relatively, and for one CPU, so that
@@ -36,8 +37,8 @@ class Run:
     epoch: int = 0
     tarball: str = ""
     revision: str = ""
-    asset: dict[str, str] = field(default_factory=dict)
-    pacman: dict[str, str] = field(default_factory=dict)
+    # The source's tools/targets.tsv, a row each architecture.
+    targets: list[Row] = field(default_factory=list)
     nocheck: str = ""
 
     @property

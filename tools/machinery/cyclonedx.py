@@ -10,6 +10,7 @@ from typing import Any, Callable
 
 from .files import sha256
 from .run import Failure
+from .targets import Row
 
 Component = dict[str, Any]
 
@@ -18,15 +19,12 @@ Component = dict[str, Any]
 class Bom:
     """The set's version and URL, what each static program carries inside
     (its libraries' components, by Debian's name of its architecture),
-    Debian's name of each static tarball's architecture (by its target
-    triple), of each pacman package's and of each image platform; and
-    what the descriptions gather as they go."""
+    the architectures (tools/targets.tsv's rows), where each format finds
+    its own names of them; and what the descriptions gather as they go."""
     version: str
     url: str
     carried: dict[str, list[Component]] = field(default_factory=dict)
-    static: dict[str, str] = field(default_factory=dict)
-    pacman: dict[str, str] = field(default_factory=dict)
-    platforms: dict[str, str] = field(default_factory=dict)
+    targets: list[Row] = field(default_factory=list)
     # What a .deb or an .rpm depends on, provided by the system it is
     # installed on rather than carried: a component required at run time,
     # once for all the packages that depend on it.

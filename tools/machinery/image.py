@@ -8,8 +8,8 @@ import tarfile
 from datetime import datetime, timezone
 from typing import Any
 
-from . import static
-from .building import Run, description, homepage, logged, output
+from . import static, targets
+from .building import Run, description, homepage, logged, output, say
 from .cyclonedx import Bom, Component, file_component
 from .files import cp
 from .releaseset import Entry
@@ -22,6 +22,7 @@ def built(run: Run) -> None:
     built by buildah around that tarball's program, at the release's time
     and with nothing of the builder's, and one index of them all, as an
     OCI layout in a tarball (the oci-archive that skopeo and podman read)."""
+    say("release: the container image, of every platform with a static tarball")
     containers = run.work / "containers"
     buildah = ["buildah", "--root", f"{containers}/root", "--runroot", f"{containers}/run", "--storage-driver", "vfs"]
     created = datetime.fromtimestamp(run.epoch, timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
@@ -33,9 +34,10 @@ def built(run: Run) -> None:
         annotations += ["--annotation", f"org.opencontainers.image.{annotation}"]
     log = run.work / "image.log"
     logged(log, "buildah manifest create", [*buildah, "manifest", "create", "arglines"])
+    tops = static.tops(run.targets, run.version)
     for line in output(["tools/cross", "platforms"]).splitlines():
         deb, platform = line.split()
-        inside = static.top(run.version, run.asset[deb])
+        inside = tops[deb]
         tarball = run.work / "set" / f"{inside}.tar.gz"
         if not tarball.is_file():
             continue
@@ -74,6 +76,11 @@ def built(run: Run) -> None:
     shutil.rmtree(containers)
 
 
+def beside(run: Run, names: list[str]) -> None:
+    """Nothing: SHA256SUMS lists the image, and tools/publish-image signs
+    it in the registry it pushes it to."""
+
+
 # ---- in the SBOM ----
 def described(bom: Bom, found: Entry, path: str) -> Component | None:
     """The image's component, with each platform's manifest inside it and
@@ -96,7 +103,7 @@ def described(bom: Bom, found: Entry, path: str) -> Component | None:
     for manifest in index["manifests"]:
         platform = manifest["platform"]
         oci = "linux/" + platform["architecture"] + ("/" + platform["variant"] if "variant" in platform else "")
-        deb = bom.platforms.get(oci)
+        deb = {f"linux/{row['platform']}": row["deb"] for row in targets.platforms(bom.targets)}.get(oci)
         if deb is None:
             raise Failure(f"the image's platform {oci} is none of tools/cross platforms'")
         ref = f"{found.name}#{oci}"

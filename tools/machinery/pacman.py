@@ -1,6 +1,7 @@
 """pacman's packages: one of each static tarball whose architecture an
-Arch-family distribution has, and the Arch source package (built); and
-the pacman repositories, pacman/ARCH/ in a state: every version's
+Arch-family distribution has, and the Arch source package (built), each
+package with its signature beside it (beside); and the pacman
+repositories, pacman/ARCH/ in a state: every version's
 package with its .sig, and the database arglines.db and its files list
 arglines.files (links to their .tar.gz, as repo-add makes them), each
 signed.  pacman's database lists one version of a package: the newest
@@ -15,18 +16,25 @@ import tarfile
 from pathlib import Path
 
 from . import gpg
-from .building import Run, makepkg, pack, say
-from .static import top
+from .building import Run, makepkg, pack, say, signed
 from .cyclonedx import Bom, Component, file_component, generic
 from .files import added, cp, linked, sha256, sums_failed
 from .releaseset import Entry, ReleaseSet, named, version_key
 from .repository import Context
 from .run import Failure, command
+from .static import tops
+from .targets import Row, has
 
 FOLDER = "pacman"
 DATABASES = ("db", "files")
 # What a pacman repository holds besides its packages and their signatures.
 INDEXES = {f"arglines.{part}{ending}" for part in DATABASES for ending in ("", ".tar.gz", ".sig", ".tar.gz.sig")}
+
+
+def packaged(rows: list[Row]) -> dict[str, str]:
+    """Debian's name of each architecture that has a static tarball and a
+    pacman package, by pacman's, of ROWS (tools/targets.tsv's)."""
+    return {row["pacman"]: row["deb"] for row in rows if has(row["static"]) and has(row["pacman"])}
 
 
 def arch_of(name: str) -> str:
@@ -205,10 +213,10 @@ def built(run: Run) -> None:
     packaging/arch/PKGBUILD with the sum of this release's tarball and the
     fingerprints of its keys written in."""
     say("release: the packages for pacman, by makepkg")
-    builds = []
-    for deb, pacman in run.pacman.items():
-        static = run.work / "set" / f"{top(run.version, run.asset[deb])}.tar.gz"
-        if pacman == "-" or not static.is_file():
+    builds, tarballs = [], tops(run.targets, run.version)
+    for pacman, deb in packaged(run.targets).items():
+        static = run.work / "set" / f"{tarballs[deb]}.tar.gz"
+        if not static.is_file():
             continue
         folder = run.work / "pacman" / pacman
         (folder / "startdir").mkdir(parents=True)
@@ -278,6 +286,15 @@ def built(run: Run) -> None:
     pack(run, run.work / "arch", "arglines", "arglines", run.work / "set" / f"arglines-{run.version}-1.src.tar.gz")
 
 
+def beside(run: Run, names: list[str]) -> None:
+    """With --sign, each package's signature, beside it, where pacman
+    checks it."""
+    if run.key:
+        for package in named(names, "pacman"):
+            signed(run, package.name, run.work / "set" / package.name, run.work / "beside" / f"{package.name}.sig",
+                   armor=False)
+
+
 # ---- in the SBOM ----
 def described(bom: Bom, found: Entry, path: str) -> Component | None:
     """A pacman package's component, with what its static program carries
@@ -285,10 +302,11 @@ def described(bom: Bom, found: Entry, path: str) -> Component | None:
     format."""
     if found.kind == "arch-source":
         return file_component(found.name, path, generic(bom.version, bom.url, found.name), "file", bom.version)
-    if found.kind != "pacman" or found.version != bom.version or found.arch not in bom.pacman:
+    deb = packaged(bom.targets).get(found.arch)
+    if found.kind != "pacman" or found.version != bom.version or deb is None:
         return None
     # The tarball's program, as the package carries it.
     component = file_component(found.name, path, f"pkg:alpm/arglines/arglines@{bom.version}-1?arch={found.arch}",
                                "application", f"{bom.version}-1")
     return bom.carrying(component, [dict(c, **{"bom-ref": f"{found.name}#{c['name']}"})
-                                    for c in bom.carried.get(bom.pacman[found.arch], [])])
+                                    for c in bom.carried.get(deb, [])])

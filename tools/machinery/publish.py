@@ -71,15 +71,24 @@ class Served:
 
     number: int = 0
     root: Path | None = None
-    deb: Path | None = None
-    rpm: Path | None = None
-    pacman: Path | None = None
+    # Each repository it serves, by its folder.
+    repos: dict[str, Path] = field(default_factory=dict)
     sets: Path | None = None
     withdrawn: Path | None = None
     keys: Path | None = None
 
     def repo(self, folder: str) -> Path | None:
-        return {"deb": self.deb, "rpm": self.rpm, "pacman": self.pacman}[folder]
+        return self.repos.get(folder)
+
+    # The repositories of the keyring and release packages, which say what
+    # keys users hold.
+    @property
+    def deb(self) -> Path | None:
+        return self.repos.get(apt.FOLDER)
+
+    @property
+    def rpm(self) -> Path | None:
+        return self.repos.get(rpm.FOLDER)
 
 
 @dataclass
@@ -299,9 +308,9 @@ def state_read(run: Run) -> Served:
         target = os.readlink(current)
         match = re.fullmatch(r"\.states/([0-9]+)", target)
         root = dir / target
-        if not match or not (root / "deb").is_dir() or not (root / "rpm").is_dir():
+        if not match or not (root / apt.FOLDER).is_dir() or not (root / rpm.FOLDER).is_dir():
             raise Failure(f"{current} links to {target}, which is not a whole state: {TO_DO}")
-        return Served(int(match[1]), root, root / "deb", root / "rpm", root / "pacman" if (root / "pacman").is_dir() else None,
+        return Served(int(match[1]), root, {folder: root / folder for folder in FORMATS if (root / folder).is_dir()},
                       root, root / "withdrawn", root / KEYS)
     deb, rpm_link = dir / "deb", dir / "rpm"
     if (deb.is_symlink() and os.readlink(deb).startswith(".states/")) or \
@@ -314,7 +323,8 @@ def state_read(run: Run) -> Served:
         match = re.fullmatch(r"\.states/([0-9]+)-deb", to_deb)
         if not match or to_rpm != f".states/{match[1]}-rpm" or not (dir / to_deb).is_dir() or not (dir / to_rpm).is_dir():
             raise Failure(f"{dir}/deb and rpm link to {to_deb} and {to_rpm}, not to one whole state: {TO_DO}")
-        return Served(int(match[1]), None, dir / to_deb, dir / to_rpm, None, dir, dir / ".withdrawn", dir / KEYS)
+        return Served(int(match[1]), None, {apt.FOLDER: dir / to_deb, rpm.FOLDER: dir / to_rpm}, dir, dir / ".withdrawn",
+                      dir / KEYS)
     # A new DIR, or one whose first publish was stopped: .states with the
     # first state alone, and links through current.
     for entry in sorted(dir.iterdir()):
@@ -415,15 +425,15 @@ def context(run: Run, when: int = 0) -> Context:
     return Context(run.signer, when, run.work, run.scratch, CONF, TO_DO)
 
 
-def checked(run: Run, whose: str, repos: dict[str, Path | None], keys_file: Path | None, version: str, deb_keys: bytes,
+def checked(run: Run, whose: str, repos: dict[str, Path], keys_file: Path | None, version: str, deb_keys: bytes,
             rpm_keys: bytes) -> None:
     """The state of REPOS is what its signatures, by the keys that users
     hold, say it is: apt's and dnf's by those of VERSION's keyring and
-    release packages, pacman's by those that its users add, KEYS_FILE."""
-    keyrings = {"deb": keyring(run, f"{version}.deb.gpg", deb_keys), "rpm": keyring(run, f"{version}.rpm.gpg", rpm_keys),
-                "pacman": keys_file}
+    release packages, every other's by those that its users add, KEYS_FILE."""
+    keyrings = {apt.FOLDER: keyring(run, f"{version}.deb.gpg", deb_keys),
+                rpm.FOLDER: keyring(run, f"{version}.rpm.gpg", rpm_keys)}
     for folder, module in FORMATS.items():
-        repo, keys = repos.get(folder), keyrings.get(folder)
+        repo, keys = repos.get(folder), keyrings.get(folder, keys_file)
         if repo is not None and keys is not None:
             module.check(whose, repo, keys, version, context(run))
 
@@ -670,8 +680,7 @@ def published(run: Run, s: ReleaseSet | None) -> str:
         now = apt.keyring_versions(cur.deb)[-1]
         served_deb, served_rpm = held(run, f"the keyring and release packages that {dir} serves now (arglines {now})",
                                       apt.keyring_package(cur.deb, now), rpm.release_package(cur.rpm, now), now)
-        checked(run, f"the state that {dir} serves", {"deb": cur.deb, "rpm": cur.rpm, "pacman": cur.pacman}, cur.keys, now,
-                served_deb, served_rpm)
+        checked(run, f"the state that {dir} serves", cur.repos, cur.keys, now, served_deb, served_rpm)
     if s is not None:
         proved(s, keyring(run, "users.gpg", gpg.merged([s.keys(), served_deb, served_rpm])))
     elif run.withdraw:

@@ -16,8 +16,9 @@ packages that the record of a --repo release would name here.
 try a repository with, not a release.
 
 Each step runs the tools of the source it releases (its tools/cross,
-tools/sbom, tools/provenance, tools/rpmbuild), from the source's own
-folder, as a builder of the tarball alone would.
+tools/sbom, tools/provenance, tools/rpmbuild) and reads its tables (its
+tools/targets.tsv), from the source's own folder, as a builder of the
+tarball alone would.
 """
 import hashlib
 import os
@@ -29,10 +30,10 @@ import tempfile
 from datetime import datetime, timezone
 from pathlib import Path
 
-from . import apt, gpg, image, keys, options, pacman, rpm, static
+from . import formats, gpg, keys, options, static, targets
 from .building import Run, exported, logged, makepkg, output, pack, say, signed
 from .files import cp, sha256
-from .releaseset import named, sums_text
+from .releaseset import sums_text
 from .run import CommandFailed, Failure
 
 USAGE = "usage: tools/release [--sign KEY [--publish KEY]...] [--repo URL] [--source TARBALL] [--host-only] OUT | --packages"
@@ -232,11 +233,7 @@ def host_tarball(run: Run) -> None:
     """The host's static tarball, whose configure tells the version, the
     architecture and the release's time."""
     say("release: the host's static tarball, from the musl build")
-    # Each static tarball's name in the set, and pacman's name of its
-    # architecture, by Debian's.
-    for line in output(["tools/cross", "assets"]).splitlines():
-        deb, name, arch = line.split()
-        run.asset[deb], run.pacman[deb] = name, arch
+    run.targets = targets.read(Path.cwd())
     musl, log = run.work / "musl", run.work / "musl.log"
     with open(log, "wb") as out:
         configured = subprocess.run(["cmake", "-S", ".", "-B", str(musl), "-DBUILD_TESTING=OFF", "-DARGLINES_MUSL=ON"],
@@ -365,16 +362,8 @@ def signed_set(run: Run) -> None:
     (work / "set/SHA256SUMS").unlink()
     if run.key:
         signed(run, "SHA256SUMS", work / "SHA256SUMS", work / "SHA256SUMS.asc")
-        # pacman checks each package by its own signature, beside it.
-        for package in named(names, "pacman"):
-            signed(run, package.name, work / "set" / package.name, work / "beside" / f"{package.name}.sig", armor=False)
-        for changes in sorted((work / "records").glob("*.changes")):
-            logged(work / "debsign.log", f"debsign {changes.name}", ["debsign", "--no-conf", f"-k{run.key}", str(changes)])
-    # Each static tarball's SHA-256 in a file of its own, where installers
-    # that read no SHA256SUMS look.
-    for tarball in named(names, "static"):
-        (work / "beside" / f"{tarball.name}.sha256").write_text(
-            sums_text({tarball.name: sha256(work / "set" / tarball.name)}))
+    for module in formats.ALL:
+        module.beside(run, names)
     builds = len(list((work / "records").glob("*.changes")))
     # Beside a signed set, the public keys that check it: those its packages carry.
     if run.key:
@@ -409,17 +398,12 @@ def release(argv: list[str]) -> None:
         source_tree(run)
         host_tarball(run)
         source_tarball(run)
-        apt.built(run)
-        rpm.built(run)
+        for module in formats.FROM_SOURCE:
+            module.built(run)
         if not run.host_only:
             other_architectures(run)
-        pacman.built(run)
-        say("release: the container image, of every platform with a static tarball")
-        image.built(run)
-        if run.repo:
-            say(f"release: the keyring and release packages, for {run.repo}")
-            apt.keyring_built(run)
-            rpm.release_built(run)
+        for module in formats.FROM_STATIC:
+            module.built(run)
         sbom(run)
         record(run)
         signed_set(run)

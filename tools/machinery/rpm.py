@@ -150,7 +150,8 @@ def check(whose: str, repo: Path, keyring: Path, version: str, context: Context)
 
 # ---- the packages ----
 def built(run: Run) -> None:
-    """The SRPM, and the host's .rpm rebuilt from it."""
+    """The SRPM, and the host's .rpm rebuilt from it; with --repo, the
+    release package."""
     say("release: the SRPM, and the host's .rpm from it")
     srpm = run.work / "srpm"
     (srpm / "SOURCES").mkdir(parents=True)
@@ -167,6 +168,8 @@ def built(run: Run) -> None:
     rpm_arch = output(["rpm", "--eval", "%_arch"]).strip()
     cp(run.sources / f"arglines-{run.revision}.src.rpm", run.work / "set")
     cp(run.work / f"rpmbuild/RPMS/{rpm_arch}/arglines-{run.revision}.{rpm_arch}.rpm", run.work / "set")
+    if run.repo:
+        release_built(run)
 
 
 def release_built(run: Run) -> None:
@@ -174,6 +177,7 @@ def release_built(run: Run) -> None:
     repository and carries the keys they trust, built by rpmbuild from
     packaging/rpm/arglines-release, filled in with the keys and the URL.
     arglines does not depend on it, as on the keyring package."""
+    say(f"release: the release package, for {run.repo}")
     log = run.work / "release-package.log"
     # dnf and zypper check the metadata's signature and each package's,
     # and stop where the repository cannot be had rather than go on
@@ -198,6 +202,11 @@ def release_built(run: Run) -> None:
         str(folder / f"SRPMS/arglines-release-{run.version}-1.src.rpm")])
     cp(folder / f"SRPMS/arglines-release-{run.version}-1.src.rpm", run.work / "set")
     cp(run.work / f"release-rpm/RPMS/noarch/arglines-release-{run.version}-1.noarch.rpm", run.work / "set")
+
+
+def beside(run: Run, names: list[str]) -> None:
+    """Nothing: SHA256SUMS lists each .rpm, and a repository signs it as it
+    takes it (rpmsign)."""
 
 
 # ---- in the SBOM ----

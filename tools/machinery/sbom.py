@@ -77,15 +77,8 @@ def debian_library(owner, package, versions, distro):
 
 def components(given: argparse.Namespace, bom: Bom, versions: dict[str, str], distro: str) -> list[Component]:
     version, url = bom.version, bom.url
-    rows = targets.read()
-    bom.platforms = {f"linux/{row['platform']}": row["deb"] for row in targets.platforms(rows)}
-    # Debian's name of each static tarball's architecture, and of each pacman package's.
-    for row in rows:
-        if targets.has(row["static"]):
-            bom.static[row["asset"]] = row["deb"]
-            if targets.has(row["pacman"]):
-                bom.pacman[row["pacman"]] = row["deb"]
-    owners = {deb: f"{static.top(version, asset)}.tar.gz" for asset, deb in bom.static.items()}
+    bom.targets = targets.read()
+    owners = {deb: f"{top}.tar.gz" for deb, top in static.tops(bom.targets, version).items()}
     for deb in sorted(os.listdir(given.carried)):
         with open(os.path.join(given.carried, deb)) as f:
             bom.carried[deb] = [debian_library(owners[deb], p, versions, distro) for p in sorted(set(f.read().split()))]

@@ -1,7 +1,8 @@
 """The static tarballs: the host's built from the musl build, and each
 other architecture's from tools/cross, named in the set by the target
-triple that binary installers look for (built); and described in the
-SBOM, with what each program carries inside."""
+triple that binary installers look for (built), each with its SHA-256
+beside it (beside); and described in the SBOM, with what each program
+carries inside."""
 import os
 import subprocess
 import tempfile
@@ -9,8 +10,10 @@ from pathlib import Path
 
 from .building import Run, logged, output, pack
 from .cyclonedx import Bom, Component, file_component, generic
-from .releaseset import Entry
+from .files import sha256
+from .releaseset import Entry, named, sums_text
 from .run import Failure
+from .targets import Row, has
 
 
 def built(run: Run, musl: Path, log: Path) -> None:
@@ -34,22 +37,37 @@ def top(version: str, asset: str) -> str:
     return f"arglines-{version}-{asset}"
 
 
+def tops(rows: list[Row], version: str) -> dict[str, str]:
+    """The folder inside each static tarball of VERSION, by Debian's name
+    of its architecture, of ROWS (tools/targets.tsv's) that have one."""
+    return {row["deb"]: top(version, row["asset"]) for row in rows if has(row["static"])}
+
+
 def repack(run: Run, tarball: Path, deb: str) -> None:
     """The static tarball TARBALL, of Debian's architecture DEB, packed as
     pack() does and named in the set as binary installers look for it."""
     folder = Path(tempfile.mkdtemp(prefix="repack.", dir=run.work))
     subprocess.run(["tar", "-xzmf", str(tarball), "-C", str(folder)], check=True)
-    name = top(run.version, run.asset[deb])
+    name = tops(run.targets, run.version)[deb]
     pack(run, folder, sorted(os.listdir(folder))[0], name, run.work / "set" / f"{name}.tar.gz")
+
+
+def beside(run: Run, names: list[str]) -> None:
+    """Each static tarball's SHA-256 in a file of its own, where installers
+    that read no SHA256SUMS look."""
+    for tarball in named(names, "static"):
+        (run.work / "beside" / f"{tarball.name}.sha256").write_text(
+            sums_text({tarball.name: sha256(run.work / "set" / tarball.name)}))
 
 
 # ---- in the SBOM ----
 def described(bom: Bom, found: Entry, path: str) -> Component | None:
     """A static tarball's component, with what its program carries inside;
     None for a file of another format."""
-    if found.kind != "static" or found.version != bom.version or found.arch not in bom.static:
+    deb = {f"{name}.tar.gz": deb for deb, name in tops(bom.targets, bom.version).items()}.get(found.name)
+    if found.kind != "static" or deb is None:
         return None
-    if bom.static[found.arch] not in bom.carried:
+    if deb not in bom.carried:
         raise Failure(f"nothing says what the program of {found.name} carries")
     component = file_component(found.name, path, generic(bom.version, bom.url, found.name), "application", bom.version)
-    return bom.carrying(component, bom.carried[bom.static[found.arch]])
+    return bom.carrying(component, bom.carried[deb])

@@ -2,13 +2,15 @@
 tools that write the formats (apt-ftparchive, createrepo_c, repo-add, gpg)
 on packages made here in milliseconds: what each check refuses."""
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from machinery import apt, formats, gpg, image, pacman, releaseset, rpm
+from machinery import apt, formats, gpg, image, pacman, releaseset, repository, rpm, static
+from machinery.building import Run
 from machinery.cyclonedx import Bom
 from machinery.files import sha256
 from machinery.repository import Context
@@ -175,6 +177,11 @@ def test_rpm_check_refuses_a_stray_package(tmp_path, keys):
 
 
 # ---- pacman ----
+class Unsigned:
+    def detached(self, what: str, data: Path, out: Path) -> None:
+        pass
+
+
 def pacman_package(folder: Path, version: str, signer: gpg.Signer) -> Path:
     root = folder / f"root-{version}"
     (root / "usr/bin").mkdir(parents=True)
@@ -284,14 +291,12 @@ def test_a_key_gpg_lacks_is_named(keys):
 def test_each_format_describes_its_own_files_and_no_others(tmp_path):
     """Each file's component comes from its format's module alone, with
     what a .deb depends on and what a pacman package's program carries."""
-    class Unsigned:
-        def detached(self, what: str, data: Path, out: Path) -> None:
-            pass
     files = {"deb": deb(tmp_path, "arglines", "1.0.0-1", "amd64", "libc6 (>= 2.34)"),
              "rpm": rpm_package(tmp_path, "1.0.0"),
              "pacman": pacman_package(tmp_path, "1.0.0", Unsigned())}  # type: ignore[arg-type]
     carried = [{"type": "library", "bom-ref": "x#musl-dev", "name": "musl-dev", "version": "1.2.3-1"}]
-    bom = Bom("1.0.0", "", carried={"amd64": carried}, pacman={"x86_64": "amd64"})
+    bom = Bom("1.0.0", "", carried={"amd64": carried}, targets=[{"deb": "amd64", "static": "musl",
+                                                                  "asset": "x86_64-unknown-linux-musl", "pacman": "x86_64"}])
     purls = {"deb": "pkg:deb/arglines/arglines@1.0.0-1?arch=amd64", "rpm": "pkg:rpm/arglines/arglines@1.0.0-1?arch=noarch",
              "pacman": "pkg:alpm/arglines/arglines@1.0.0-1?arch=x86_64"}
     owners = {"deb": apt, "rpm": rpm, "pacman": pacman}
@@ -305,3 +310,35 @@ def test_each_format_describes_its_own_files_and_no_others(tmp_path):
     package = files["pacman"].name
     assert bom.depends_on == {files["deb"].name: ["deb:libc6 (>= 2.34)"], package: [f"{package}#musl-dev"]}
     assert image.described(bom, releaseset.Entry("arglines-1.0.0.tar.gz", "source"), "") is None
+
+
+# ---- what the release makes of each format ----
+def test_the_release_builds_each_format_once_and_each_has_its_interface():
+    """A format in the table is built by the release, and has what the
+    release, the SBOM and, for a repository, the publisher call."""
+    built = [static, *formats.FROM_SOURCE, *formats.FROM_STATIC]
+    assert sorted(built, key=str) == sorted(formats.ALL, key=str)
+    calls = re.findall(r"^    ([A-Z_]+|[a-z_]+)\b", repository.__doc__ or "", re.M)
+    assert calls[:2] == ["FOLDER", "published"] and "check" in calls
+    for module in formats.ALL:
+        assert all(callable(getattr(module, name, None)) for name in ("built", "beside", "described")), module.__name__
+    for folder, module in formats.REPOSITORIES.items():
+        assert module.FOLDER == folder and all(hasattr(module, name) for name in calls), module.__name__
+
+
+def test_beside_the_set_each_tarballs_sum_and_with_a_key_each_pacman_packages_signature(tmp_path, keys):
+    for part in ("set", "beside", "records"):
+        (tmp_path / part).mkdir()
+    tarball = tmp_path / "set" / "arglines-1.0.0-x86_64-unknown-linux-musl.tar.gz"
+    tarball.write_bytes(b"a tarball")
+    package = pacman_package(tmp_path / "set", "1.0.0", Unsigned())  # type: ignore[arg-type]
+    names = sorted(os.listdir(tmp_path / "set"))
+    for module in formats.ALL:
+        module.beside(Run(out=tmp_path, work=tmp_path), names)
+    assert sorted(os.listdir(tmp_path / "beside")) == [f"{tarball.name}.sha256"]
+    assert (tmp_path / "beside" / f"{tarball.name}.sha256").read_text() == f"{sha256(tarball)}  {tarball.name}\n"
+    for module in formats.ALL:
+        module.beside(Run(out=tmp_path, work=tmp_path, key=keys["ours"]), names)
+    signature = tmp_path / "beside" / f"{package.name}.sig"
+    assert sorted(os.listdir(tmp_path / "beside")) == [signature.name, f"{tarball.name}.sha256"]
+    assert gpg.verified(keys["users"], signature, package) == [keys["ours"]]
