@@ -47,10 +47,10 @@ set_files() { # [--arch ARCH] SET KIND...
 }
 
 # The build machine's names, as tools/targets.tsv's row of it gives them:
-# Debian's, RPM's, its static tarball's and pacman's.
+# Debian's, RPM's and its static tarball's.
 # shellcheck disable=SC2034 # the gates and scenarios read them
-IFS=$'\t' read -r host_deb host_rpm host_asset host_pacman < \
-	<("$(dirname "${BASH_SOURCE[0]}")/../tools/targets" --host deb rpm asset pacman)
+IFS=$'\t' read -r host_deb host_rpm host_asset < \
+	<("$(dirname "${BASH_SOURCE[0]}")/../tools/targets" --host deb rpm asset)
 
 # One step: COMMAND..., its output in $step_out, must end as EXPECT says
 # (passes, fails, or that exit status) and, where TEXT is given, say it;
