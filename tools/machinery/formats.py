@@ -8,6 +8,7 @@ from types import ModuleType
 
 from . import apt, image, pacman, rpm, static
 
+# Each describes its own files alone, so that their order is not the SBOM's.
 ALL: tuple[ModuleType, ...] = (static, apt, rpm, pacman, image)
 # The release builds the host's static tarball first, as its build tells
 # the version; then these, from the source, before every other
