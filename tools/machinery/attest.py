@@ -45,14 +45,7 @@ def cosign(what: str, argv: list[str], output: Path | None = None) -> None:
 def checked(folder: Path) -> Path:
     """FOLDER's statement, once FOLDER is a set whose files are those its
     SHA256SUMS lists, and the statement's subjects are those files."""
-    sums = releaseset.listed(folder)
-    statement = folder / releaseset.one(os.listdir(folder), "provenance", folder,
-                                        "provenance (arglines-VERSION.intoto.json): make the set with tools/release").name
-    subjects = {(subject["digest"]["sha256"], subject["name"]) for subject in json.loads(statement.read_text())["subject"]
-                if not subject["name"].startswith("pkg:")}
-    if subjects != {(digest, name) for name, digest in sums.items()}:
-        raise Failure(f"{statement.name}'s subjects are not the files of SHA256SUMS: make the set anew")
-    return statement
+    return releaseset.provenance(folder, releaseset.listed(folder))
 
 
 def attested(folder: Path, key: str, tlog: bool, listed: list[keys.Key]) -> str:

@@ -13,9 +13,10 @@ image in the registry; attaches to the index and each platform's manifest
 the set's provenance (cosign attest --type slsaprovenance1), and to each
 platform's manifest its part of the set's SBOM (--type cyclonedx), with
 each KEY; and only then moves REPOSITORY:latest to it, where VERSION is
-the newest version tagged there.  Refuses, before it pushes anything, an
-archive that fails SHA256SUMS and a VERSION tag that names another image
-already: a published version never changes.  --plain-http: a registry
+the newest version tagged there.  Refuses, before it pushes anything, a
+set whose files fail SHA256SUMS, a provenance whose subjects are not
+those files, and a VERSION tag that names another image already: a
+published version never changes.  --plain-http: a registry
 without TLS, on this machine (CI's).  --no-tlog: no entry in the public
 transparency log, which a registry that the world cannot see has no use
 for.  Needs skopeo, cosign and python3 (Debian 13's: Debian 12 has no
@@ -68,14 +69,15 @@ def asked(argv: list[str]) -> Asked:
                  "--no-tlog" not in given.values)
 
 
-def archive_checked(folder: Path) -> tuple[str, str]:
-    """The set's image archive, which matches SHA256SUMS, and its version."""
-    found = releaseset.one(releaseset.listed(folder), "image", folder, "container image (arglines-VERSION.oci.tar)")
-    archive, version = found.name, found.version
-    for name in (f"arglines-{version}.intoto.json", f"arglines-{version}.cdx.json"):
-        if not (folder / name).is_file():
-            raise Failure(f"{folder} has no {name} to attach: make the set with tools/release")
-    return archive, version
+def archive_checked(folder: Path) -> tuple[str, str, Path, Path]:
+    """The set's image archive and its version, and what is attached to
+    it: the provenance and the SBOM; once the set's files match its
+    SHA256SUMS, which lists the SBOM, and the provenance's subjects are
+    those files."""
+    sums = releaseset.listed(folder)
+    found = releaseset.one(sums, "image", folder, "container image (arglines-VERSION.oci.tar)")
+    sbom = releaseset.one(sums, "sbom", folder, "SBOM (arglines-VERSION.cdx.json) to attach: make the set with tools/release")
+    return found.name, found.version, releaseset.provenance(folder, sums), folder / sbom.name
 
 
 def logged(failing: str, argv: list[str]) -> bytes:
@@ -96,18 +98,18 @@ def signing(what: str, argv: list[str]) -> None:
         raise Failure(f"{what} failed")
 
 
-def published(ask: Asked, archive: str, version: str, work: Path) -> None:
+def published(ask: Asked, archive: str, version: str, provenance: Path, sbom: Path, work: Path) -> None:
     index_json = logged(f"skopeo cannot read {archive}",
                         ["skopeo", "inspect", "--raw", f"oci-archive:{ask.folder}/{archive}"])
     index = "sha256:" + hashlib.sha256(index_json).hexdigest()
     platforms = [manifest["digest"] for manifest in json.loads(index_json)["manifests"]]
     # What is attached: the provenance's predicate, and each platform's
     # part of the SBOM, a CycloneDX document of its own.
-    predicate = json.loads((ask.folder / f"arglines-{version}.intoto.json").read_text())["predicate"]
+    predicate = json.loads(provenance.read_text())["predicate"]
     (work / "provenance.json").write_text(json.dumps(predicate, indent=2, ensure_ascii=False) + "\n")
     for digest in platforms:
         (work / f"{digest.removeprefix('sha256:')}.cdx.json").write_text(
-            platform_part(digest, ask.folder / f"arglines-{version}.cdx.json"))
+            platform_part(digest, sbom))
     there = subprocess.run(["skopeo", "inspect", *ask.tls(), "--raw", f"docker://{ask.repository}:{version}"],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if there.returncode == 0:
@@ -149,9 +151,9 @@ def published(ask: Asked, archive: str, version: str, work: Path) -> None:
 def main(argv: list[str] | None = None) -> int:
     try:
         ask = asked(sys.argv[1:] if argv is None else argv)
-        archive, version = archive_checked(ask.folder)
+        archive, version, provenance, sbom = archive_checked(ask.folder)
         with tempfile.TemporaryDirectory() as work:
-            published(ask, archive, version, Path(work))
+            published(ask, archive, version, provenance, sbom, Path(work))
     except Failure as failure:
         print(f"publish-image: {failure.args[0]}", file=sys.stderr)
         return failure.status

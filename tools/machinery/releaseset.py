@@ -11,6 +11,7 @@ SET holds no file of those kinds.
 """
 import email.utils
 import json
+import os
 import re
 import sys
 from collections.abc import Iterable
@@ -165,6 +166,27 @@ def listed(folder: Path) -> dict[str, str]:
     return sums
 
 
+def covering(statement: Path, sums: dict[str, str]) -> bool:
+    """The provenance STATEMENT's subjects, but the image's index (a
+    package URL), are the files that SUMS lists, each once."""
+    try:
+        subjects = json.loads(statement.read_bytes()).get("subject", [])
+        return sorted((str(subject["name"]), str(subject["digest"]["sha256"])) for subject in subjects
+                      if not str(subject.get("name")).startswith("pkg:")) == sorted(sums.items())
+    except (ValueError, KeyError, TypeError, AttributeError):
+        return False
+
+
+def provenance(folder: Path, sums: dict[str, str]) -> Path:
+    """FOLDER's provenance, once its subjects are the files of SUMS, its
+    SHA256SUMS."""
+    statement = folder / one(os.listdir(folder), "provenance", folder,
+                             "provenance (arglines-VERSION.intoto.json): make the set with tools/release").name
+    if not covering(statement, sums):
+        raise Failure(f"{statement.name}'s subjects are not the files of SHA256SUMS: make the set anew")
+    return statement
+
+
 def record_fields(text: str) -> dict[str, str]:
     """A build record's fields, as Debian's .buildinfo writes them: a
     field of many lines as its items, a line each, without their commas."""
@@ -239,15 +261,13 @@ def proved(s: ReleaseSet, keyring: Path) -> list[str]:
             if not gpg.verified(keyring, file, s.path / found.of):
                 raise Failure(f"{s.path}/{name} is not a good signature of {found.of} by a key its users hold: make the set anew")
         elif found.kind == "checksum" and found.of in s.sums:
-            if file.read_text() != f"{s.sums[found.of]}  {found.of}\n":
+            if file.read_text() != sums_text({found.of: s.sums[found.of]}):
                 raise Failure(f"{s.path}/{name} is not {found.of}'s SHA-256 that SHA256SUMS gives: make the set anew")
         elif found.kind == "debian-record":
             if not gpg.verified(keyring, file):
                 raise Failure(f"{s.path}/{name} is not signed by a key its users hold: make the set anew")
         elif found.kind == "provenance" and found.version == s.version:
-            subjects = {subject.get("name"): subject.get("digest", {}).get("sha256")
-                        for subject in json.loads(file.read_bytes()).get("subject", [])}
-            if {name: digest for name, digest in subjects.items() if not str(name).startswith("pkg:")} != s.sums:
+            if not covering(file, s.sums):
                 raise Failure(f"{s.path}/{name}'s subjects are not the files of SHA256SUMS: make the set anew")
         elif found.kind == "image-key" or found.kind == "attestation" and found.version == s.version:
             # cosign's, which users check with cosign and the image's key.

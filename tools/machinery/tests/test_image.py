@@ -7,6 +7,7 @@ import os
 import stat
 import subprocess
 import sys
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
@@ -33,7 +34,7 @@ elif args[0] == "attest-blob":
 
 @pytest.fixture
 def folder(tmp_path, monkeypatch) -> Path:
-    """A set of two files, its SHA256SUMS and provenance; cosign's
+    """A set of three files, its SHA256SUMS and provenance; cosign's
     stand-in first on PATH."""
     bin = tmp_path / "bin"
     bin.mkdir()
@@ -44,12 +45,12 @@ def folder(tmp_path, monkeypatch) -> Path:
     folder.mkdir()
     for name in ("arglines-1.0.0.tar.gz", "arglines-1.0.0.oci.tar"):
         (folder / name).write_text(name)
+    (folder / "arglines-1.0.0.cdx.json").write_text("{}")
     names = sorted(entry.name for entry in folder.iterdir())
     (folder / "SHA256SUMS").write_text("".join(f"{sha256(folder / name)}  {name}\n" for name in names))
     subjects = [{"name": name, "digest": {"sha256": sha256(folder / name)}} for name in names]
     (folder / "arglines-1.0.0.intoto.json").write_text(json.dumps(
         {"subject": [*subjects, {"name": "pkg:oci/arglines", "digest": {"sha256": "0" * 64}}], "predicate": {"p": 1}}))
-    (folder / "arglines-1.0.0.cdx.json").write_text("{}")
     return folder
 
 
@@ -59,7 +60,7 @@ def listed(*public_keys: str) -> list[keys.Key]:
 
 def test_attest_leaves_the_attestation_and_the_key_readable_by_all(folder):
     said = attest.attested(folder, "ours.key", False, listed("ours.key"))
-    assert said.endswith("the provenance of SHA256SUMS's 2 files, signed by ours.key")
+    assert said.endswith("the provenance of SHA256SUMS's 3 files, signed by ours.key")
     for name, text in [("arglines-1.0.0.intoto.jsonl", "signed by ours.key\n"), ("arglines-image.pub", "PUBLIC KEY ours.key\n")]:
         assert (folder / name).read_text() == text
         assert stat.S_IMODE((folder / name).stat().st_mode) == 0o644
@@ -102,18 +103,23 @@ def test_publish_image_refuses_its_arguments(argv, said):
         publish_image.asked(argv)
 
 
-def unlisted_image(folder: Path) -> None:
-    sums = folder / "SHA256SUMS"
-    sums.write_text("".join(line for line in sums.read_text().splitlines(True) if ".oci.tar" not in line))
-    (folder / "arglines-1.0.0.oci.tar").unlink()
+def unlisted(name: str) -> Callable[[Path], None]:
+    """NAME taken out of the set and its SHA256SUMS."""
+    def spoil(folder: Path) -> None:
+        sums = folder / "SHA256SUMS"
+        sums.write_text("".join(line for line in sums.read_text().splitlines(True) if not line.endswith(f"  {name}\n")))
+        (folder / name).unlink()
+    return spoil
 
 
 @pytest.mark.parametrize("spoil, said", [
     (lambda folder: (folder / "SHA256SUMS").unlink(), "has no SHA256SUMS"),
-    (unlisted_image, "has no container image"),
+    (unlisted("arglines-1.0.0.oci.tar"), "has no container image"),
     (lambda folder: (folder / "arglines-1.0.0.oci.tar").unlink(), "fails its SHA256SUMS, in arglines-1.0.0.oci.tar"),
     (lambda folder: (folder / "arglines-1.0.0.oci.tar").write_text("changed"), "fails its SHA256SUMS, in arglines-1.0.0.oci.tar"),
-    (lambda folder: (folder / "arglines-1.0.0.cdx.json").unlink(), "has no arglines-1.0.0.cdx.json to attach"),
+    (unlisted("arglines-1.0.0.cdx.json"), "has no SBOM"),
+    (lambda folder: (folder / "arglines-1.0.0.intoto.json").unlink(), "has no provenance"),
+    (other_subjects, "subjects are not the files of SHA256SUMS"),
 ])
 def test_publish_image_refuses_a_set_before_it_pushes(folder, spoil, said):
     spoil(folder)

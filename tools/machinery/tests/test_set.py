@@ -1,5 +1,6 @@
 """What each file of a set is, by its name, and tools/set-files, which
 gives a set's files of a kind to those that would glob for them."""
+import json
 from pathlib import Path
 
 import pytest
@@ -84,3 +85,23 @@ def test_set_files_lists_every_file_and_refuses_a_stranger(folder, capsys):
     (folder / "notes.txt").write_text("")
     assert releaseset.main([str(folder), "deb"]) == 1
     assert "holds notes.txt, which no set holds" in capsys.readouterr().err
+
+
+SUMS = {"arglines-1.8.0.tar.gz": "a" * 64, "arglines-1.8.0.oci.tar": "b" * 64}
+INDEX = {"name": "pkg:oci/arglines?tag=1.8.0", "digest": {"sha256": "c" * 64}}
+
+
+@pytest.mark.parametrize("subjects, covers", [
+    ([{"name": name, "digest": {"sha256": digest}} for name, digest in SUMS.items()] + [INDEX], True),
+    ([{"name": "arglines-1.8.0.tar.gz", "digest": {"sha256": "a" * 64}}, INDEX], False),
+    ([{"name": name, "digest": {"sha256": "0" * 64}} for name in SUMS], False),
+    ([{"name": name, "digest": {"sha256": digest}} for name, digest in SUMS.items()] * 2, False),
+    ([{"name": name, "digest": {"sha256": digest}} for name, digest in SUMS.items()]
+     + [{"name": "notes.txt", "digest": {"sha256": "d" * 64}}], False),
+    ([{"name": "arglines-1.8.0.tar.gz"}], False),
+    ("not a statement", False),
+])
+def test_a_provenance_covers_the_files_of_sha256sums_and_no_others(tmp_path, subjects, covers):
+    statement = tmp_path / "arglines-1.8.0.intoto.json"
+    statement.write_text(json.dumps({"subject": subjects}) if isinstance(subjects, list) else subjects)
+    assert releaseset.covering(statement, SUMS) is covers
