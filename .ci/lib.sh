@@ -1,11 +1,11 @@
 # shellcheck shell=bash disable=SC2154 # the caller sets step_out
 # What CI's gates and scenarios share, knowing nothing of CI's folders
 # (the gates' environment is .ci/gates/common.sh): failing, a logged step,
-# keys' fingerprints, a build record's fields, a set's files by kind,
-# the build machine's names,
-# one runner for every step, waits for background jobs, a fresh Debian
-# (the machinery's) to run commands in, and the checks that more than one
-# of them makes.  A caller sets step_out, the file each step's output goes to.
+# keys' fingerprints, a build record's fields, a set's files by kind, the
+# build machine's names, one runner for every step, waits for background
+# jobs, a fresh Debian (the machinery's) to run commands in, and the
+# checks that more than one of them makes.  A caller sets step_out, the
+# file each step's output goes to.
 
 # Ends the run, the message on standard error: CI's failures say FAILED.
 fail() { echo "FAILED: $*" >&2; exit 1; }

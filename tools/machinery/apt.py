@@ -259,7 +259,10 @@ def described(bom: Bom, found: Entry, path: str) -> Component | None:
                                    "application", revision, package)
         depends = command(f"reading {found.name}", ["dpkg-deb", "-f", path, "Depends"]).decode().strip()
         for requirement in filter(None, (d.strip() for d in depends.split(","))):
-            bom.external(found.name, requirement, "deb")
+            name = requirement.split()[0]
+            bom.external(found.name, {"type": "library", "bom-ref": f"deb:{requirement}", "name": name, "scope": "required",
+                                      "description": f"Depends: {requirement}, which the system installs",
+                                      "purl": f"pkg:deb/debian/{name}"})
         return component
     if found.kind in ("dsc", "keyring-dsc"):
         package, revision = found.name[:-len(".dsc")].split("_")

@@ -25,21 +25,14 @@ class Bom:
     url: str
     carried: dict[str, list[Component]] = field(default_factory=dict)
     targets: list[Row] = field(default_factory=list)
-    # What a .deb or an .rpm depends on, provided by the system it is
+    # What a package depends on, provided by the system it is
     # installed on rather than carried: a component required at run time,
     # once for all the packages that depend on it.
     externals: dict[str, Component] = field(default_factory=dict)
     depends_on: dict[str, list[str]] = field(default_factory=dict)
 
-    def external(self, owner: str, requirement: str, kind: str) -> None:
-        if kind == "deb":
-            name = requirement.split()[0]
-            component = {"type": "library", "bom-ref": f"deb:{requirement}", "name": name, "scope": "required",
-                         "description": f"Depends: {requirement}, which the system installs",
-                         "purl": f"pkg:deb/debian/{name}"}
-        else:
-            component = {"type": "library", "bom-ref": f"rpm:{requirement}", "name": requirement, "scope": "required",
-                         "description": f"Requires: {requirement}, which the system installs"}
+    def external(self, owner: str, component: Component) -> None:
+        """OWNER depends on COMPONENT, which the system provides."""
         self.externals.setdefault(component["bom-ref"], component)
         self.depends_on.setdefault(owner, []).append(component["bom-ref"])
 

@@ -17,8 +17,8 @@ from .run import Failure
 
 
 def built(run: Run) -> None:
-    """The container image, for each platform that tools/cross names and
-    the set has a static tarball of: packaging/container/Containerfile
+    """The container image, for each platform that tools/targets.tsv names
+    and the set has a static tarball of: packaging/container/Containerfile
     built by buildah around that tarball's program, at the release's time
     and with nothing of the builder's, and one index of them all, as an
     OCI layout in a tarball (the oci-archive that skopeo and podman read)."""
@@ -35,8 +35,8 @@ def built(run: Run) -> None:
     log = run.work / "image.log"
     logged(log, "buildah manifest create", [*buildah, "manifest", "create", "arglines"])
     tops = static.tops(run.targets, run.version)
-    for line in output(["tools/cross", "platforms"]).splitlines():
-        deb, platform = line.split()
+    for row in targets.platforms(run.targets):
+        deb, platform = row["deb"], f"linux/{row['platform']}"
         inside = tops[deb]
         tarball = run.work / "set" / f"{inside}.tar.gz"
         if not tarball.is_file():
@@ -100,12 +100,13 @@ def described(bom: Bom, found: Entry, path: str) -> Component | None:
     component = file_component(found.name, path, f"pkg:oci/arglines@{index_digest}?tag={bom.version}", "container",
                                bom.version)
     component["components"] = []
+    platforms = {f"linux/{row['platform']}": row["deb"] for row in targets.platforms(bom.targets)}
     for manifest in index["manifests"]:
         platform = manifest["platform"]
         oci = "linux/" + platform["architecture"] + ("/" + platform["variant"] if "variant" in platform else "")
-        deb = {f"linux/{row['platform']}": row["deb"] for row in targets.platforms(bom.targets)}.get(oci)
+        deb = platforms.get(oci)
         if deb is None:
-            raise Failure(f"the image's platform {oci} is none of tools/cross platforms'")
+            raise Failure(f"the image's platform {oci} is none of tools/targets.tsv's")
         ref = f"{found.name}#{oci}"
         component["components"].append(bom.carrying({
             "type": "container", "bom-ref": ref, "name": "arglines", "version": bom.version,

@@ -294,7 +294,7 @@ def other_architectures(run: Run) -> None:
     logged(run.work / "cross.log", "the cross builds", ["tools/cross", "packages", str(run.sources), str(cross)])
     for package in sorted((cross / "packages").iterdir()):
         if package.name.endswith(".tar.gz"):
-            static.repack(run, package, package.name.split("-Linux-")[-1].removesuffix(".tar.gz"))
+            static.repack(run, package)
         else:
             cp(package, run.work / "set")
     for part in ("records", "carried"):

@@ -218,12 +218,14 @@ def described(bom: Bom, found: Entry, path: str) -> Component | None:
     fields = command(f"reading {found.name}", ["rpm", "-qp", "--qf", "%{NAME} %{VERSION}-%{RELEASE} %{ARCH}",
                                                  path]).decode().split()
     package, revision, arch = fields[0], fields[1], fields[2]
-    if found.name.endswith(".src.rpm"):
+    if found.kind in ("srpm", "release-srpm"):
         arch = "src"
     component = file_component(found.name, path, f"pkg:rpm/arglines/{package}@{revision}?arch={arch}",
                                "application", revision, package)
     if arch != "src":
         for requirement in command(f"reading {found.name}", ["rpm", "-qp", "--requires", path]).decode().splitlines():
             if requirement and not requirement.startswith(("rpmlib(", "config(")):
-                bom.external(found.name, requirement, "rpm")
+                bom.external(found.name, {"type": "library", "bom-ref": f"rpm:{requirement}", "name": requirement,
+                                          "scope": "required",
+                                          "description": f"Requires: {requirement}, which the system installs"})
     return component

@@ -28,7 +28,7 @@ def built(run: Run, musl: Path, log: Path) -> None:
     (run.work / "carried").mkdir()
     (run.work / "carried" / run.arch).write_text(output(["tools/cross", "carried", f"{run.work}/arglines.map"]))
     logged(log, "cpack -G TGZ", ["cpack", "-G", "TGZ"], cwd=musl)
-    repack(run, musl / f"arglines-{run.version}-Linux-{run.arch}.tar.gz", run.arch)
+    repack(run, musl / f"arglines-{run.version}-Linux-{run.arch}.tar.gz")
 
 
 def top(version: str, asset: str) -> str:
@@ -43,9 +43,11 @@ def tops(rows: list[Row], version: str) -> dict[str, str]:
     return {row["deb"]: top(version, row["asset"]) for row in rows if has(row["static"])}
 
 
-def repack(run: Run, tarball: Path, deb: str) -> None:
-    """The static tarball TARBALL, of Debian's architecture DEB, packed as
-    pack() does and named in the set as binary installers look for it."""
+def repack(run: Run, tarball: Path) -> None:
+    """The static tarball TARBALL, as CPack names it (its architecture by
+    Debian's name, after -Linux-), packed as pack() does and named in the
+    set as binary installers look for it."""
+    deb = tarball.name.removesuffix(".tar.gz").split("-Linux-")[-1]
     folder = Path(tempfile.mkdtemp(prefix="repack.", dir=run.work))
     subprocess.run(["tar", "-xzmf", str(tarball), "-C", str(folder)], check=True)
     name = tops(run.targets, run.version)[deb]
